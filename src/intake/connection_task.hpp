@@ -1,0 +1,13 @@
+#pragma once
+
+// One task per accepted client connection: runs its HTTP/1.1 server connection
+// and writes "conn error: " when it ends with an error.
+
+#include "common/async.hpp"
+#include "upstream/upstream_client.hpp"
+
+namespace proxy {
+
+asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client);
+
+}  // namespace proxy

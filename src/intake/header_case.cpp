@@ -1,0 +1,41 @@
+#include "intake/header_case.hpp"
+
+#include "http/header_map.hpp"
+
+namespace proxy {
+
+void NameForms::record(std::string_view written)
+{
+    text_.append(written);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+std::optional<std::string_view> NameForms::form_of(std::string_view lower_name, std::size_t nth) const
+{
+    std::uint32_t start = 0;
+    for (std::uint32_t end : ends_) {
+        std::string_view form(text_.data() + start, end - start);
+        start = end;
+        if (equals_ignoring_case(form, lower_name)) {
+            if (nth == 0) {
+                return form;
+            }
+            --nth;
+        }
+    }
+    return std::nullopt;
+}
+
+void append_title_case(std::string& out, std::string_view lower_name)
+{
+    bool upper_next = true;
+    for (char c : lower_name) {
+        if (upper_next && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        upper_next = (c == '-');
+        out.push_back(c);
+    }
+}
+
+}  // namespace proxy

@@ -1,0 +1,121 @@
+#include "intake/listener.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/console.hpp"
+#include "common/error_text.hpp"
+#include "intake/connection_task.hpp"
+
+namespace proxy {
+namespace {
+
+// The proxy starts no child processes, but a descriptor must not leak into one.
+void close_on_exec(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+void report_task_end(std::exception_ptr failure)
+{
+    if (!failure) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        write_error_line(std::string("task failed: ") + e.what());
+    } catch (...) {
+        write_error_line("task failed: unknown failure");
+    }
+}
+
+}  // namespace
+
+AcceptFailure classify_accept_error(const error_code& ec)
+{
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return AcceptFailure::Retry;
+    }
+    if (ec.category() != boost::system::system_category()) {
+        return AcceptFailure::Fatal;
+    }
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::Exhausted;
+    // accept(2): the network errors of the pending connection are reported here too.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT: return AcceptFailure::ConnectionLost;
+    default: return AcceptFailure::Fatal;
+    }
+}
+
+result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& endpoint, int backlog)
+{
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+        return ec;
+    }
+    close_on_exec(acceptor.native_handle());
+    // On POSIX this only allows rebinding over connections still closing; a second
+    // active listener is refused all the same.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(backlog, ec);
+    }
+    if (ec) {
+        return ec;
+    }
+    return acceptor;
+}
+
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, UpstreamClient client)
+{
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), use_nothrow);
+        if (ec) {
+            switch (classify_accept_error(ec)) {
+            case AcceptFailure::Retry: continue;
+            case AcceptFailure::Exhausted:
+                write_error_line("accept error: " + describe(ec));
+                pause.expires_after(ACCEPT_EXHAUSTED_PAUSE);
+                (void)co_await pause.async_wait(use_nothrow);
+                continue;
+            case AcceptFailure::ConnectionLost: write_error_line("accept error: " + describe(ec)); continue;
+            case AcceptFailure::Fatal: co_return ec;
+            }
+        }
+        close_on_exec(socket.native_handle());
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, connection_task(std::move(socket), client), report_task_end);
+    }
+}
+
+}  // namespace proxy

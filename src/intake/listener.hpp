@@ -1,0 +1,32 @@
+#pragma once
+
+// The listening socket and the accept loop. Only an error that means the
+// listening socket itself is broken ends the loop; running out of descriptors or
+// memory, and failures of a single pending connection, are logged and survived.
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/async.hpp"
+#include "upstream/upstream_client.hpp"
+
+namespace proxy {
+
+inline constexpr std::string_view LISTEN_ADDR{"0.0.0.0:18000"};
+inline constexpr int LISTEN_BACKLOG{128};
+inline constexpr std::chrono::milliseconds ACCEPT_EXHAUSTED_PAUSE{100};
+
+enum class AcceptFailure { Retry, Exhausted, ConnectionLost, Fatal };
+AcceptFailure classify_accept_error(const error_code& ec);
+
+// Open, bind and listen explicitly: no option lets a second listener share the port.
+result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& endpoint,
+                                    int backlog = LISTEN_BACKLOG);
+
+// Accepts for ever, each connection on its own strand of `workers` with its own
+// copy of the client handle. Returns only with a fatal accept error.
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, UpstreamClient client);
+
+}  // namespace proxy

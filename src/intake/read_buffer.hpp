@@ -1,0 +1,38 @@
+#pragma once
+
+// A connection's input buffer. It holds no storage while empty, starts at
+// READ_BUFFER_INITIAL and grows to at most READ_BUFFER_MAX. Views into the data
+// stay valid until the next prepare(), which may move it.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+
+namespace proxy {
+
+class ReadBuffer {
+public:
+    std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    bool full() const;
+
+    void consume(std::size_t n);
+    // Free space behind the data, made by compacting or growing; empty when full().
+    boost::asio::mutable_buffer prepare();
+    void commit(std::size_t n) { end_ += n; }
+    // Gives the storage back; only when the buffer is empty.
+    void release();
+    std::string take_all();
+
+private:
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace proxy

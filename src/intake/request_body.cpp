@@ -1,0 +1,28 @@
+#include "intake/request_body.hpp"
+
+#include "http/http_error.hpp"
+
+namespace proxy {
+
+RequestBody::RequestBody(std::shared_ptr<BodyChannel> channel, std::optional<std::uint64_t> length)
+    : channel_(std::move(channel)), length_(length)
+{
+}
+
+asio::awaitable<result<asio::const_buffer>> RequestBody::read()
+{
+    if (!channel_) {
+        co_return asio::const_buffer{};
+    }
+    if (channel_->reader == nullptr) {
+        co_return make_error_code(HttpError::BodyRead);
+    }
+    co_return co_await channel_->reader->read_body();
+}
+
+bool RequestBody::is_end() const
+{
+    return !channel_ || (channel_->reader != nullptr && channel_->reader->body_finished());
+}
+
+}  // namespace proxy

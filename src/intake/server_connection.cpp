@@ -1,0 +1,473 @@
+#include "intake/server_connection.hpp"
+
+#include <array>
+#include <span>
+#include <exception>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "intake/request_parser.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view HTTP2_PREFACE{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
+constexpr std::string_view CONTINUE_RESPONSE{"HTTP/1.1 100 Continue\r\n\r\n"};
+constexpr std::string_view LAST_CHUNK{"0\r\n\r\n"};
+constexpr std::string_view CRLF{"\r\n"};
+
+bool persistent(const RequestHead& head)
+{
+    if (head.version == HttpVersion::Http10) {
+        return head.headers.has_token("connection", "keep-alive");
+    }
+    return !head.headers.has_token("connection", "close");
+}
+
+bool expects_continue(const RequestHead& head)
+{
+    auto expect = head.headers.first("expect");
+    return head.version == HttpVersion::Http11 && expect && equals_ignoring_case(*expect, "100-continue");
+}
+
+// "1a2b\r\n" into a fixed array: nothing is allocated per chunk.
+struct ChunkLine {
+    std::array<char, 20> text;
+    std::size_t size = 0;
+
+    explicit ChunkLine(std::size_t length)
+    {
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        char reversed[16];
+        std::size_t n = 0;
+        do {
+            reversed[n++] = DIGITS[length & 0xf];
+            length >>= 4;
+        } while (length != 0);
+        while (n > 0) {
+            text[size++] = reversed[--n];
+        }
+        text[size++] = '\r';
+        text[size++] = '\n';
+    }
+
+    asio::const_buffer buffer() const { return asio::buffer(text.data(), size); }
+};
+
+}  // namespace
+
+ServerConnection::ServerConnection(tcp::socket socket, Service service)
+    : socket_(std::move(socket)), service_(std::move(service))
+{
+}
+
+ServerConnection::~ServerConnection()
+{
+    if (body_channel_) {
+        body_channel_->reader = nullptr;
+    }
+}
+
+asio::awaitable<result<ConnectionEnd>> ServerConnection::run()
+{
+    for (;;) {
+        auto parser = co_await read_head();
+        if (!parser) {
+            HttpError error = static_cast<HttpError>(parser.error().value());
+            if (unsigned status = automatic_status(error); status != 0) {
+                co_await answer_and_close(status);
+            }
+            co_return parser.error();
+        }
+        if (!*parser) {
+            co_return close();
+        }
+        auto next = co_await serve_exchange(std::move(*parser));
+        if (!next) {
+            co_return next.error();
+        }
+        if (*next == Next::Switch) {
+            co_return ConnectionEnd::Switched;
+        }
+        if (*next == Next::Close) {
+            co_return close();
+        }
+    }
+}
+
+// Null when the client closed while idle: an orderly end.
+asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_head()
+{
+    std::size_t scanned = 0;
+    for (;;) {
+        // RFC 9112 §2.2: empty lines before a request line are ignored.
+        while (scanned == 0 && !buffer_.empty() && (buffer_.data()[0] == '\r' || buffer_.data()[0] == '\n')) {
+            buffer_.consume(1);
+        }
+        if (!buffer_.empty()) {
+            if (auto end = find_head_end(buffer_.data(), scanned)) {
+                auto parser = std::make_unique<RequestParser>();
+                std::string_view head = buffer_.data().substr(0, *end);
+                auto rewritten = rewritten_head(head);
+                std::string_view text = rewritten ? std::string_view(*rewritten) : head;
+                error_code ec;
+                parser->put(asio::buffer(text.data(), text.size()), ec);
+                if (!ec && !parser->is_header_done()) {
+                    ec = HttpError::BadHeader;
+                }
+                if (ec) {
+                    if (co_await read_more_for_preface()) {
+                        co_return make_error_code(HttpError::Http2Preface);
+                    }
+                    co_return make_error_code(parse_error(ec));
+                }
+                buffer_.consume(*end);
+                co_return parser;
+            }
+            if (buffer_.full()) {
+                co_return make_error_code(HttpError::HeadTooLarge);
+            }
+        }
+        if (buffer_.empty()) {
+            // An idle connection holds no buffer while it waits.
+            buffer_.release();
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+            if (ec) {
+                co_return make_error_code(HttpError::Connection);
+            }
+        }
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        if (ec == asio::error::eof) {
+            if (buffer_.empty()) {
+                co_return std::unique_ptr<RequestParser>();
+            }
+            if (co_await read_more_for_preface()) {
+                co_return make_error_code(HttpError::Http2Preface);
+            }
+            co_return make_error_code(HttpError::IncompleteMessage);
+        }
+        if (ec) {
+            co_return make_error_code(HttpError::Connection);
+        }
+        buffer_.commit(n);
+    }
+}
+
+// True when the input starts with the HTTP/2 connection preface, reading on while
+// what has arrived is still a beginning of it.
+asio::awaitable<bool> ServerConnection::read_more_for_preface()
+{
+    while (buffer_.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(buffer_.data())) {
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        if (ec) {
+            co_return false;
+        }
+        buffer_.commit(n);
+    }
+    co_return buffer_.data().starts_with(HTTP2_PREFACE);
+}
+
+asio::awaitable<void> ServerConnection::answer_and_close(unsigned status)
+{
+    std::string answer = automatic_response(status);
+    (void)co_await asio::async_write(socket_, asio::buffer(answer), use_nothrow);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
+result<ConnectionEnd> ServerConnection::close()
+{
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    error_code ignored;
+    socket_.close(ignored);
+    // A peer that has gone already makes shutdown fail with "not connected"; that is still an orderly end.
+    if (ec && ec != asio::error::not_connected) {
+        return make_error_code(HttpError::Shutdown);
+    }
+    return ConnectionEnd::Closed;
+}
+
+asio::awaitable<result<ServerConnection::Next>> ServerConnection::serve_exchange(
+    std::unique_ptr<RequestParser> parser)
+{
+    Request request;
+    request.head = std::move(parser->head);
+    request.name_forms = std::move(parser->name_forms);
+
+    ExchangeInfo exchange;
+    exchange.client_version = request.head.version;
+    exchange.keep_alive = persistent(request.head);
+    exchange.head_request = request.head.method == "HEAD";
+    exchange.connect_request = request.head.method == "CONNECT";
+
+    parser_ = std::move(parser);
+    failure_.reset();
+    response_started_ = false;
+    body_usable_ = true;
+    body_finished_ = parser_->is_done();
+    expects_continue_ = !body_finished_ && expects_continue(request.head);
+    if (!body_finished_) {
+        body_channel_ = std::make_shared<BodyChannel>();
+        body_channel_->reader = this;
+        std::optional<std::uint64_t> length;
+        if (auto declared = parser_->content_length()) {
+            length = *declared;
+        }
+        request.body = RequestBody(body_channel_, length);
+    }
+
+    std::optional<UpgradePromise> upgrade;
+    if (exchange.connect_request) {
+        auto [promise, pending] = UpgradePromise::make();
+        upgrade.emplace(std::move(promise));
+        request.upgrade = std::move(pending);
+    }
+
+    asio::steady_timer wake(socket_.get_executor(), asio::steady_timer::time_point::max());
+    wake_watcher_ = &wake;
+    auto outcome = co_await (respond(std::move(request), exchange) || watch_input());
+    wake_watcher_ = nullptr;
+    if (body_channel_) {
+        body_channel_->reader = nullptr;
+        body_channel_.reset();
+    }
+    bool body_read = parser_->is_done() && body_usable_;
+    parser_.reset();
+
+    if (outcome.index() == 1) {
+        co_return std::get<1>(outcome);
+    }
+    auto next = std::get<0>(std::move(outcome));
+    if (!next) {
+        co_return next;
+    }
+    if (*next == Next::Switch) {
+        upgrade->resolve(UpgradedConnection(std::move(socket_), buffer_.take_all()));
+        co_return Next::Switch;
+    }
+    if (*next == Next::NextRequest && !body_read) {
+        co_return Next::Close;
+    }
+    co_return next;
+}
+
+asio::awaitable<result<ServerConnection::Next>> ServerConnection::respond(Request request, ExchangeInfo exchange)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::optional<Response> response;
+    try {
+        response.emplace(co_await service_(std::move(request)));
+    } catch (const std::exception&) {
+        co_return make_error_code(HttpError::Service);
+    }
+    co_return co_await write_response(std::move(*response), exchange);
+}
+
+// Watches the client while the exchange runs: end of input ends the connection,
+// and bytes that arrive stay buffered for the next request (or the tunnel). It
+// reads only once the request body is finished, so it never competes with it.
+asio::awaitable<error_code> ServerConnection::watch_input()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        if (failure_) {
+            co_return make_error_code(*failure_);
+        }
+        if (!body_finished_ || !body_usable_ || buffer_.full()) {
+            auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
+            if (ec && ec != asio::error::operation_aborted) {
+                co_return ec;
+            }
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                co_return asio::error::operation_aborted;
+            }
+            continue;
+        }
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+        if (wait_ec == asio::error::operation_aborted) {
+            co_return wait_ec;
+        }
+        if (wait_ec) {
+            co_return make_error_code(HttpError::Connection);
+        }
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        if (ec == asio::error::eof) {
+            co_return make_error_code(HttpError::IncompleteMessage);
+        }
+        if (ec == asio::error::operation_aborted) {
+            co_return ec;
+        }
+        if (ec) {
+            co_return make_error_code(HttpError::Connection);
+        }
+        buffer_.commit(n);
+    }
+}
+
+void ServerConnection::fail(HttpError error)
+{
+    if (!failure_) {
+        failure_ = error;
+    }
+    if (wake_watcher_ != nullptr) {
+        wake_watcher_->cancel();
+    }
+}
+
+asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
+{
+    if (!body_usable_ || failure_) {
+        co_return make_error_code(HttpError::BodyRead);
+    }
+    if (!parser_ || parser_->is_done()) {
+        if (!body_finished_) {
+            // The last piece has been used: the watcher may take the buffer now.
+            body_finished_ = true;
+            if (wake_watcher_ != nullptr) {
+                wake_watcher_->cancel();
+            }
+        }
+        co_return asio::const_buffer{};
+    }
+    if (expects_continue_) {
+        expects_continue_ = false;
+        if (!response_started_) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(CONTINUE_RESPONSE), use_nothrow);
+            if (ec) {
+                fail(HttpError::Connection);
+                co_return make_error_code(HttpError::BodyRead);
+            }
+        }
+    }
+    for (;;) {
+        if (!buffer_.empty()) {
+            error_code ec;
+            std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
+            std::string_view piece = parser_->take_body_piece();
+            if (ec && ec != boost::beast::http::error::need_more) {
+                // A broken body framing: this request cannot be finished, nor another parsed.
+                body_usable_ = false;
+                co_return make_error_code(HttpError::BodyRead);
+            }
+            buffer_.consume(used);
+            if (!piece.empty()) {
+                co_return asio::const_buffer(piece.data(), piece.size());
+            }
+            if (parser_->is_done()) {
+                co_return co_await read_body();
+            }
+            if (used > 0) {
+                continue;
+            }
+        }
+        if (buffer_.full()) {
+            body_usable_ = false;
+            co_return make_error_code(HttpError::BodyRead);
+        }
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        if (ec) {
+            fail(ec == asio::error::eof ? HttpError::IncompleteMessage : HttpError::Connection);
+            co_return make_error_code(HttpError::BodyRead);
+        }
+        buffer_.commit(n);
+    }
+}
+
+asio::awaitable<result<ServerConnection::Next>> ServerConnection::write_response(Response response,
+                                                                              const ExchangeInfo& exchange)
+{
+    response_started_ = true;
+    auto plan = plan_response(std::move(response.head), response.body.size_hint(), exchange);
+    if (!plan) {
+        if (plan.error() == HttpError::InformationalResponse) {
+            std::string answer = automatic_response(500);
+            (void)co_await asio::async_write(socket_, asio::buffer(answer), use_nothrow);
+        }
+        co_return plan.error();
+    }
+    Next after = plan->switches ? Next::Switch : plan->keep_alive ? Next::NextRequest : Next::Close;
+
+    if (plan->framing == BodyFraming::None) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(plan->head_bytes), use_nothrow);
+        if (ec) {
+            co_return make_error_code(HttpError::Connection);
+        }
+        co_return after;
+    }
+
+    // The head goes out with the first piece of the body when that piece is ready.
+    bool head_pending = true;
+    std::uint64_t remaining = plan->length;
+    ProxyBody& body = response.body;
+    for (;;) {
+        std::optional<BodyFrame> ready = body.ready_frame();
+        if (!ready && head_pending) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(plan->head_bytes), use_nothrow);
+            if (ec) {
+                co_return make_error_code(HttpError::Connection);
+            }
+            head_pending = false;
+        }
+        BodyFrame frame;
+        if (ready) {
+            frame = *ready;
+        } else {
+            frame = co_await body.next_frame();
+        }
+        if (frame.kind == BodyFrame::Kind::Failed) {
+            co_return make_error_code(HttpError::BodyStream);
+        }
+        bool last = frame.kind == BodyFrame::Kind::End;
+        asio::const_buffer data = frame.data;
+        if (plan->framing == BodyFraming::Length) {
+            if (data.size() > remaining) {
+                data = asio::buffer(data, static_cast<std::size_t>(remaining));
+            }
+            remaining -= data.size();
+            last = last || remaining == 0;
+            if (frame.kind == BodyFrame::Kind::End && remaining > 0) {
+                // The body ended short of its declared length: the client cannot be told otherwise.
+                co_return make_error_code(HttpError::BodyStream);
+            }
+        } else if (!last && body.is_end_stream()) {
+            last = true;
+        }
+
+        std::array<asio::const_buffer, 5> pieces;
+        std::size_t count = 0;
+        if (head_pending) {
+            pieces[count++] = asio::buffer(plan->head_bytes);
+            head_pending = false;
+        }
+        std::optional<ChunkLine> chunk_line;
+        if (plan->framing == BodyFraming::Chunked && data.size() > 0) {
+            chunk_line.emplace(data.size());
+            pieces[count++] = chunk_line->buffer();
+            pieces[count++] = data;
+            pieces[count++] = asio::buffer(CRLF);
+        } else if (data.size() > 0) {
+            pieces[count++] = data;
+        }
+        if (plan->framing == BodyFraming::Chunked && last) {
+            pieces[count++] = asio::buffer(LAST_CHUNK);
+        }
+        if (count > 0) {
+            auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(pieces.data(), count),
+                                                 use_nothrow);
+            if (ec) {
+                co_return make_error_code(HttpError::BodyWrite);
+            }
+        }
+        if (last) {
+            co_return after;
+        }
+    }
+}
+
+}  // namespace proxy

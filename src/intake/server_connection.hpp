@@ -1,0 +1,71 @@
+#pragma once
+
+// The HTTP/1.1 server side of one client connection: reads request heads and
+// bodies, calls the service once per request, writes each response, keeps the
+// connection for the next request when persistence allows, answers malformed heads
+// itself, and after a 2xx answer to CONNECT hands the raw connection over through
+// the request's PendingUpgrade. Runs inside its connection's task, on one strand;
+// it logs nothing: its result says how it ended.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "intake/read_buffer.hpp"
+#include "intake/request_body.hpp"
+#include "intake/response_head.hpp"
+
+namespace proxy {
+
+class RequestParser;
+
+using Service = std::function<asio::awaitable<Response>(Request)>;
+
+enum class ConnectionEnd { Closed, Switched };
+
+class ServerConnection final : private BodyReader {
+public:
+    ServerConnection(tcp::socket socket, Service service);
+    ~ServerConnection() override;
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    asio::awaitable<result<ConnectionEnd>> run();
+
+private:
+    enum class Next { NextRequest, Close, Switch };
+
+    asio::awaitable<result<std::unique_ptr<RequestParser>>> read_head();
+    asio::awaitable<result<Next>> serve_exchange(std::unique_ptr<RequestParser> parser);
+    asio::awaitable<result<Next>> respond(Request request, ExchangeInfo exchange);
+    asio::awaitable<result<Next>> write_response(Response response, const ExchangeInfo& exchange);
+    asio::awaitable<error_code> watch_input();
+    asio::awaitable<bool> read_more_for_preface();
+    asio::awaitable<void> answer_and_close(unsigned status);
+    result<ConnectionEnd> close();
+
+    asio::awaitable<result<asio::const_buffer>> read_body() override;
+    bool body_finished() const override { return body_finished_; }
+    void fail(HttpError error);
+
+    tcp::socket socket_;
+    Service service_;
+    ReadBuffer buffer_;
+
+    // The exchange in progress.
+    std::unique_ptr<RequestParser> parser_;
+    std::shared_ptr<BodyChannel> body_channel_;
+    asio::steady_timer* wake_watcher_ = nullptr;
+    std::optional<HttpError> failure_;
+    bool body_finished_ = true;
+    bool body_usable_ = true;
+    bool expects_continue_ = false;
+    bool response_started_ = false;
+};
+
+}  // namespace proxy

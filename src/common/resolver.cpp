@@ -1,0 +1,71 @@
+#include "common/resolver.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#if __has_include("common/blocking_pool.hpp")
+#include "common/blocking_pool.hpp"
+#define TEMP_HAVE_POOL 1
+#endif
+
+namespace proxy {
+namespace {
+
+class ResolverCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "resolver"; }
+    std::string message(int value) const override
+    {
+        return std::string("failed to lookup address information: ") + ::gai_strerror(value);
+    }
+};
+
+result<std::vector<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status == EAI_SYSTEM) {
+        return error_code(errno, boost::system::system_category());
+    }
+    if (status != 0) {
+        return error_code(status, resolver_category());
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) {
+            continue;
+        }
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.port(port);
+        endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(found);
+    return endpoints;
+}
+
+}  // namespace
+
+const boost::system::error_category& resolver_category()
+{
+    static const ResolverCategory category;
+    return category;
+}
+
+asio::awaitable<result<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port)
+{
+#ifdef TEMP_HAVE_POOL
+    auto job = [host = std::move(host), port] { return lookup(host, port); };
+    co_return co_await run_blocking<std::vector<tcp::endpoint>>(std::move(job));
+#else
+    co_return lookup(host, port);
+#endif
+}
+
+}  // namespace proxy

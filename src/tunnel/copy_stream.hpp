@@ -1,0 +1,41 @@
+#pragma once
+
+// One direction of a tunnel: bytes from a reader to a writer through one buffer
+// made when the direction starts. Reads and writes are non-blocking attempts; the
+// direction sleeps only when neither side can make progress, and yields now and
+// then when both always can, so a busy tunnel cannot starve its neighbours.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/async.hpp"
+#include "intake/upgrade.hpp"
+
+namespace proxy {
+
+inline constexpr std::size_t RELAY_BUFFER_SIZE{8192};
+// Rounds of ready reads and writes before the direction lets others run.
+inline constexpr unsigned RELAY_BUDGET{32};
+
+// The reading end of a direction: a plain socket, or the upgraded client connection,
+// whose first bytes are those read behind its CONNECT head.
+class RelaySource {
+public:
+    explicit RelaySource(tcp::socket& socket) : socket_(socket) {}
+    explicit RelaySource(UpgradedConnection& upgraded) : socket_(upgraded.socket()), upgraded_(&upgraded) {}
+
+    // 0 with ec == would_block when nothing is ready; 0 with eof at the end.
+    std::size_t try_read(asio::mutable_buffer buffer, error_code& ec);
+    tcp::socket& socket() { return socket_; }
+
+private:
+    tcp::socket& socket_;
+    UpgradedConnection* upgraded_ = nullptr;
+};
+
+// Copies until the reader's end of stream, written out in full, and returns the
+// byte total; or returns the first read or write error. Never shuts down or closes
+// either side: that is the caller's decision.
+asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socket& to);
+
+}  // namespace proxy

@@ -1,0 +1,65 @@
+#include "tunnel/tunnel_task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/console.hpp"
+#include "tunnel/copy_stream.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct Tunnel {
+    UpgradedConnection client;
+    tcp::socket upstream;
+
+    // Nothing more can be delivered either way: the pending operations of the
+    // other direction end with this.
+    void close_both()
+    {
+        error_code ignored;
+        client.socket().close(ignored);
+        upstream.close(ignored);
+    }
+};
+
+asio::awaitable<void> relay_direction(Tunnel& tunnel, RelaySource from, tcp::socket& to)
+{
+    auto copied = co_await copy_stream(from, to);
+    if (!copied) {
+        tunnel.close_both();
+        co_return;
+    }
+    // The peer may be gone already; a failed shutdown changes nothing here.
+    error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream)
+{
+    Tunnel tunnel{std::move(client), std::move(upstream)};
+    RelaySource from_client(tunnel.client);
+    RelaySource from_upstream(tunnel.upstream);
+    co_await (relay_direction(tunnel, from_client, tunnel.upstream) &&
+              relay_direction(tunnel, from_upstream, tunnel.client.socket()));
+}
+
+asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream)
+{
+    PendingUpgrade upgrade = std::move(request.upgrade);
+    {
+        // Only the upgrade handle is needed; the head and any body go now.
+        Request released = std::move(request);
+    }
+    auto upgraded = co_await upgrade.wait();
+    if (!upgraded) {
+        write_error_line("upgrade error: " + upgraded.error().message());
+        co_return;
+    }
+    co_await run_tunnel(std::move(*upgraded), std::move(upstream));
+}
+
+}  // namespace proxy

@@ -6,10 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#if __has_include("common/blocking_pool.hpp")
 #include "common/blocking_pool.hpp"
-#define TEMP_HAVE_POOL 1
-#endif
 
 namespace proxy {
 namespace {
@@ -60,12 +57,8 @@ const boost::system::error_category& resolver_category()
 
 asio::awaitable<result<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port)
 {
-#ifdef TEMP_HAVE_POOL
     auto job = [host = std::move(host), port] { return lookup(host, port); };
     co_return co_await run_blocking<std::vector<tcp::endpoint>>(std::move(job));
-#else
-    co_return lookup(host, port);
-#endif
 }
 
 }  // namespace proxy

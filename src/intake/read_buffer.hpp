@@ -19,6 +19,8 @@ public:
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
     bool full() const;
+    // The storage held, 0 when released.
+    std::size_t capacity() const { return capacity_; }
 
     void consume(std::size_t n);
     // Free space behind the data, made by compacting or growing; empty when full().

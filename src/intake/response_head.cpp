@@ -51,75 +51,112 @@ std::optional<std::uint64_t> parse_length(std::string_view text)
 
 }  // namespace
 
+namespace {
+
+// The framing rules in order; the first that applies decides.
+enum class FramingRule { Switch, ProtocolSwitch, NoBody, DeclaredLength, DeclaredCoding, ExactSize, Chunked, UntilClose };
+
+FramingRule framing_rule(const ResponseHead& head, const SizeHint& hint, const ExchangeInfo& exchange,
+                         HttpVersion version)
+{
+    if (exchange.connect_request && head.status >= 200 && head.status < 300) {
+        return FramingRule::Switch;
+    }
+    if (head.status == 101) {
+        return FramingRule::ProtocolSwitch;
+    }
+    if (exchange.head_request || head.status == 204 || head.status == 304) {
+        return FramingRule::NoBody;
+    }
+    if (head.headers.contains("content-length")) {
+        return FramingRule::DeclaredLength;
+    }
+    if (head.headers.contains("transfer-encoding") && version == HttpVersion::Http11) {
+        return FramingRule::DeclaredCoding;
+    }
+    if (hint.exact) {
+        return FramingRule::ExactSize;
+    }
+    return version == HttpVersion::Http11 ? FramingRule::Chunked : FramingRule::UntilClose;
+}
+
+}  // namespace
+
 result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, const ExchangeInfo& exchange)
 {
     if (head.status >= 100 && head.status < 200 && head.status != 101) {
         return make_error_code(HttpError::InformationalResponse);
     }
     HeaderMap& fields = head.headers;
-    bool has_length = fields.contains("content-length");
-    bool has_coding = fields.contains("transfer-encoding");
-    if (has_length && has_coding) {
+    if (fields.contains("content-length") && fields.contains("transfer-encoding")) {
         return make_error_code(HttpError::UnexpectedHeader);
     }
 
+    HttpVersion version = exchange.client_version == HttpVersion::Http10 ? HttpVersion::Http10 : head.version;
+    FramingRule rule = framing_rule(head, hint, exchange, version);
+
+    // Persistence first, so that a Connection field goes before the framing fields.
+    // A body that only the close can end, or a protocol switch, is the last message.
     ResponsePlan plan;
-    plan.keep_alive = exchange.keep_alive;
-    HttpVersion version = head.version;
+    plan.keep_alive = exchange.keep_alive && rule != FramingRule::UntilClose && rule != FramingRule::ProtocolSwitch &&
+                      !fields.has_token("connection", "close");
     if (exchange.client_version == HttpVersion::Http10) {
         if (!fields.has_token("connection", "keep-alive")) {
-            if (version == HttpVersion::Http10) {
+            if (head.version == HttpVersion::Http10) {
                 plan.keep_alive = false;
             } else if (plan.keep_alive) {
                 fields.append("connection", "keep-alive");
             }
         }
-        version = HttpVersion::Http10;
-    } else if (!plan.keep_alive) {
+    } else if (!exchange.keep_alive) {
         fields.set("connection", "close");
     }
-    if (fields.has_token("connection", "close")) {
-        plan.keep_alive = false;
-    }
 
-    bool success = head.status >= 200 && head.status < 300;
-    if (exchange.connect_request && success) {
+    switch (rule) {
+    case FramingRule::Switch:
         plan.switches = true;
-    } else if (head.status == 101) {
+        break;
+    case FramingRule::ProtocolSwitch:
         // A protocol switch ends HTTP on this connection; nothing here takes it over.
-        plan.keep_alive = false;
-    } else if (exchange.head_request || head.status == 204 || head.status == 304) {
+        break;
+    case FramingRule::NoBody:
         fields.erase("transfer-encoding");
-        if (exchange.head_request && !has_length && hint.exact && *hint.exact > 0) {
+        if (exchange.head_request && !fields.contains("content-length") && hint.exact && *hint.exact > 0) {
             fields.append("content-length", std::to_string(*hint.exact));
         }
-    } else if (has_length) {
+        break;
+    case FramingRule::DeclaredLength: {
         auto length = parse_length(*fields.first("content-length"));
         if (!length) {
             return make_error_code(HttpError::UnexpectedHeader);
         }
         plan.framing = BodyFraming::Length;
         plan.length = *length;
-    } else if (has_coding && version == HttpVersion::Http11) {
+        break;
+    }
+    case FramingRule::DeclaredCoding: {
         std::string value(*fields.first("transfer-encoding"));
         if (!last_coding_is_chunked(value)) {
             value.append(", chunked");
         }
         fields.set("transfer-encoding", std::move(value));
         plan.framing = BodyFraming::Chunked;
-    } else {
+        break;
+    }
+    case FramingRule::ExactSize:
         fields.erase("transfer-encoding");
-        if (hint.exact) {
-            fields.append("content-length", std::to_string(*hint.exact));
-            plan.framing = BodyFraming::Length;
-            plan.length = *hint.exact;
-        } else if (version == HttpVersion::Http11) {
-            fields.append("transfer-encoding", "chunked");
-            plan.framing = BodyFraming::Chunked;
-        } else {
-            plan.framing = BodyFraming::UntilClose;
-            plan.keep_alive = false;
-        }
+        fields.append("content-length", std::to_string(*hint.exact));
+        plan.framing = BodyFraming::Length;
+        plan.length = *hint.exact;
+        break;
+    case FramingRule::Chunked:
+        fields.append("transfer-encoding", "chunked");
+        plan.framing = BodyFraming::Chunked;
+        break;
+    case FramingRule::UntilClose:
+        fields.erase("transfer-encoding");
+        plan.framing = BodyFraming::UntilClose;
+        break;
     }
 
     std::string& out = plan.head_bytes;

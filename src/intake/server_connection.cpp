@@ -266,6 +266,14 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::respond(Reques
     } catch (const std::exception&) {
         co_return make_error_code(HttpError::Service);
     }
+    // The connection failed or the watcher ended the exchange while the service worked
+    // (it may not have run yet): the answer is dropped unwritten.
+    if (failure_) {
+        co_return make_error_code(*failure_);
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return make_error_code(asio::error::operation_aborted);
+    }
     co_return co_await write_response(std::move(*response), exchange);
 }
 
@@ -279,13 +287,15 @@ asio::awaitable<error_code> ServerConnection::watch_input()
         if (failure_) {
             co_return make_error_code(*failure_);
         }
+        // The exchange may have ended while a completed wait or read was still queued
+        // here; a new wait would then never be cancelled, and the connection would stall.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return asio::error::operation_aborted;
+        }
         if (!body_finished_ || !body_usable_ || buffer_.full()) {
             auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
             if (ec && ec != asio::error::operation_aborted) {
                 co_return ec;
-            }
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-                co_return asio::error::operation_aborted;
             }
             continue;
         }

@@ -93,6 +93,22 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait)
     (void)co_await timer.async_wait(use_nothrow);
 }
 
+asio::awaitable<error_code> write_in_pieces(tcp::socket& socket, std::string_view text, std::size_t piece)
+{
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    for (std::size_t start = 0; start < text.size(); start += piece) {
+        std::string_view part = text.substr(start, piece);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(part.data(), part.size()), use_nothrow);
+        if (ec) {
+            co_return ec;
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+        (void)co_await pause.async_wait(use_nothrow);
+    }
+    co_return error_code{};
+}
+
 asio::awaitable<bool> closed_within(tcp::socket& socket, std::chrono::milliseconds wait)
 {
     using namespace std::chrono;

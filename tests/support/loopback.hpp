@@ -38,6 +38,11 @@ asio::awaitable<std::string> read_exactly(tcp::socket& socket, std::size_t n);
 // True when the peer closed (or reset) without sending anything more within the wait.
 asio::awaitable<bool> closed_within(tcp::socket& socket, std::chrono::milliseconds wait);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds wait);
+// Writes the text in pieces of at most `piece` bytes, one write each, with Nagle's
+// algorithm off and a short pause after each piece, so that the peer reads every
+// piece by itself. Returns the first write error: a peer that closes early is an
+// outcome for the caller to judge.
+asio::awaitable<error_code> write_in_pieces(tcp::socket& socket, std::string_view text, std::size_t piece);
 
 // One response as it came off the wire.
 struct Reply {

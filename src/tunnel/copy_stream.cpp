@@ -18,8 +18,11 @@ std::size_t RelaySource::try_read(asio::mutable_buffer buffer, error_code& ec)
 
 asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socket& to)
 {
-    from.socket().non_blocking(true);
-    to.non_blocking(true);
+    // The other direction may have closed both sockets already; the first read or
+    // write then fails, and that failure is the routine's result.
+    error_code ignored;
+    from.socket().non_blocking(true, ignored);
+    to.non_blocking(true, ignored);
     auto buffer = std::make_unique<char[]>(RELAY_BUFFER_SIZE);
     std::size_t written = 0;  // next byte to write
     std::size_t filled = 0;   // end of the valid bytes

@@ -140,9 +140,14 @@ asio::awaitable<result<tcp::socket>> connect_upstream(std::string target)
     if (!addresses) {
         co_return addresses.error();
     }
+    co_return co_await connect_in_turn(std::move(*addresses));
+}
+
+asio::awaitable<result<tcp::socket>> connect_in_turn(std::vector<tcp::endpoint> addresses)
+{
     auto executor = co_await asio::this_coro::executor;
     error_code last_error = ConnectError::NoAddress;
-    for (const tcp::endpoint& address : *addresses) {
+    for (const tcp::endpoint& address : addresses) {
         tcp::socket socket(executor);
         auto [ec] = co_await socket.async_connect(address, use_nothrow);
         if (!ec) {

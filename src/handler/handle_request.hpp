@@ -26,6 +26,10 @@ std::string connect_target(std::string_view target);
 // its addresses one after another. The error kept is the last attempt's.
 asio::awaitable<result<tcp::socket>> connect_upstream(std::string target);
 
+// Tries the addresses in order, one at a time, with no time limit of its own. An
+// empty list gives "could not resolve to any address".
+asio::awaitable<result<tcp::socket>> connect_in_turn(std::vector<tcp::endpoint> addresses);
+
 enum class ConnectError {
     InvalidSocketAddress = 1,  // "invalid socket address"
     InvalidPort,               // "invalid port value"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace proxy {
 
@@ -23,7 +23,14 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
     error_code ignored;
     from.socket().non_blocking(true, ignored);
     to.non_blocking(true, ignored);
-    auto buffer = std::make_unique<char[]>(RELAY_BUFFER_SIZE);
+    // An idle tunnel holds no buffer: it is made once the reader first has something.
+    if (!from.has_prefix()) {
+        auto [ec] = co_await from.socket().async_wait(tcp::socket::wait_read, use_nothrow);
+        if (ec) {
+            co_return ec;
+        }
+    }
+    auto buffer = std::make_unique_for_overwrite<char[]>(RELAY_BUFFER_SIZE);
     std::size_t written = 0;  // next byte to write
     std::size_t filled = 0;   // end of the valid bytes
     bool end_of_stream = false;
@@ -56,7 +63,9 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
         if (--budget == 0) {
             budget = RELAY_BUDGET;
             auto executor = co_await asio::this_coro::executor;
-            co_await asio::post(executor, asio::use_awaitable);
+            // Deferred, not posted: the direction goes to the back of its own thread's
+            // queue instead of waking another worker.
+            co_await asio::defer(executor, asio::use_awaitable);
         }
         error_code failure;
         if (!read_ahead(failure)) {

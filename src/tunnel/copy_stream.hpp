@@ -26,6 +26,7 @@ public:
 
     // 0 with ec == would_block when nothing is ready; 0 with eof at the end.
     std::size_t try_read(asio::mutable_buffer buffer, error_code& ec);
+    bool has_prefix() const { return upgraded_ != nullptr && upgraded_->has_prefix(); }
     tcp::socket& socket() { return socket_; }
 
 private:

@@ -178,6 +178,29 @@ TEST(ConnectAdmission, TriesTheNextAddressAfterARefusal)
     run_bounded(falls_back_to_next_address());
 }
 
+// Whatever the resolver's order, a refused address is followed by the next one,
+// and the error kept is the last attempt's.
+asio::awaitable<void> connects_in_turn()
+{
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listening(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::endpoint refused;
+    {
+        tcp::acceptor closed(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        refused = closed.local_endpoint();
+    }
+    std::vector<tcp::endpoint> refused_then_listening{refused, refused, listening.local_endpoint()};
+    auto connected = co_await connect_in_turn(std::move(refused_then_listening));
+    EXPECT_TRUE(connected.has_value());
+    std::vector<tcp::endpoint> all_refused{refused, refused};
+    auto failed = co_await connect_in_turn(std::move(all_refused));
+    EXPECT_TRUE(failed.has_error() && failed.error() == asio::error::connection_refused);
+    auto none = co_await connect_in_turn(std::vector<tcp::endpoint>());
+    EXPECT_TRUE(none.has_error() && none.error() == ConnectError::NoAddress);
+}
+
+TEST(ConnectAdmission, ConnectsToAddressesInTurn) { run_bounded(connects_in_turn()); }
+
 // A listener whose backlog is full: the kernel neither accepts nor refuses a further
 // connect, which then hangs in its SYN retries.
 struct HangingOrigin {

@@ -1,13 +1,14 @@
 // The entry point: builds the runtime, runs run_proxy on the main thread, and
 // turns its end into the exit status.
 
+#include <charconv>
 #include <csignal>
+#include <exception>
 #include <string>
+#include <string_view>
 
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "common/console.hpp"
@@ -29,18 +30,32 @@ void raise_open_file_limit()
     }
 }
 
-tcp::endpoint listen_endpoint()
+// LISTEN_ADDR is a literal address and port; it is never looked up by name.
+result<tcp::endpoint> listen_endpoint()
 {
     std::string_view text = LISTEN_ADDR;
     std::size_t colon = text.rfind(':');
-    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)));
-    auto port = static_cast<unsigned short>(std::stoul(std::string(text.substr(colon + 1))));
-    return {address, port};
+    if (colon == std::string_view::npos) {
+        return make_error_code(asio::error::invalid_argument);
+    }
+    error_code ec;
+    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    unsigned short port = 0;
+    std::string_view port_text = text.substr(colon + 1);
+    auto [end, parse_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec || parse_ec != std::errc() || end != port_text.data() + port_text.size()) {
+        return make_error_code(asio::error::invalid_argument);
+    }
+    return tcp::endpoint(address, port);
 }
 
 asio::awaitable<error_code> run_proxy(executor workers)
 {
-    auto acceptor = bind_listener(co_await asio::this_coro::executor, listen_endpoint());
+    auto endpoint = listen_endpoint();
+    if (!endpoint) {
+        co_return endpoint.error();
+    }
+    auto acceptor = bind_listener(co_await asio::this_coro::executor, *endpoint);
     if (!acceptor) {
         co_return acceptor.error();
     }
@@ -48,33 +63,35 @@ asio::awaitable<error_code> run_proxy(executor workers)
         fatal_stop("failed printing to stdout: " + describe(ec));
     }
     UpstreamClient client;
-    co_return co_await accept_loop(*acceptor, std::move(workers), client);
+    co_return co_await accept_loop(*acceptor, std::move(workers), std::move(client));
 }
 
 }  // namespace
 }  // namespace proxy
 
+// Command-line arguments are ignored.
 int main()
 {
     using namespace proxy;
+    reserve_standard_streams();
     // A vanished console or peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
 
     auto runtime = Runtime::build();
     if (!runtime) {
-        write_error_line("Failed building the Runtime: " + diagnostic(runtime.error()));
-        return 101;
+        fatal_stop("Failed building the Runtime: " + diagnostic(runtime.error()));
     }
 
-    asio::io_context main_context(1);
     error_code outcome;
-    asio::co_spawn(main_context, run_proxy((*runtime)->context().get_executor()),
-                   [&outcome](std::exception_ptr, error_code ec) { outcome = ec; });
-    main_context.run();
+    try {
+        outcome = (*runtime)->block_on(run_proxy((*runtime)->workers()));
+    } catch (const std::exception& e) {
+        fatal_stop(std::string("run_proxy failed: ") + e.what());
+    }
 
-    (*runtime)->shutdown();
-    runtime->reset();  // drops every task still alive, closing its connections
+    // Every task still alive is dropped, closing its connections, before the outcome is told.
+    runtime->reset();
     write_error_line("Error: " + diagnostic(outcome));
     return 1;
 }

@@ -1,10 +1,12 @@
 #include "common/console.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace proxy {
@@ -12,6 +14,7 @@ namespace {
 
 std::mutex output_lock;
 std::mutex error_lock;
+std::atomic<bool> output_closed{false};
 
 // One write call per line where the stream allows it, retried on short writes.
 boost::system::error_code write_all(int fd, const std::string& text)
@@ -44,10 +47,40 @@ std::string with_line_end(std::string_view line)
     return text;
 }
 
+// The place of a call as "src/common/x.cpp:12", without the build machine's folders.
+std::string place_of(std::string_view file, int line)
+{
+    if (std::size_t src = file.rfind("/src/"); src != std::string_view::npos) {
+        file.remove_prefix(src + 1);
+    }
+    return std::string(file) + ":" + std::to_string(line);
+}
+
 }  // namespace
+
+void reserve_standard_streams()
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is taken, and the lower streams are open by now.
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        if (fd == STDOUT_FILENO) {
+            output_closed = true;
+        }
+    }
+}
 
 boost::system::error_code write_output_line(std::string_view line)
 {
+    if (output_closed) {
+        return {EBADF, boost::system::system_category()};
+    }
     std::string text = with_line_end(line);
     std::lock_guard lock(output_lock);
     return write_all(STDOUT_FILENO, text);
@@ -60,9 +93,9 @@ void write_error_line(std::string_view line)
     (void)write_all(STDERR_FILENO, text);
 }
 
-void fatal_stop(std::string_view message)
+void fatal_stop(std::string_view message, const char* file, int line)
 {
-    write_error_line("fatal error on the main thread: " + std::string(message));
+    write_error_line("fatal error on the main thread at " + place_of(file, line) + ": " + std::string(message));
     std::_Exit(101);
 }
 

@@ -9,6 +9,12 @@
 
 namespace proxy {
 
+// Called first in main, before anything opens a descriptor. A standard stream that
+// was closed at start gets /dev/null under its number, so that no socket can take
+// that number and receive console lines; a closed standard output still makes
+// write_output_line fail with "bad file descriptor".
+void reserve_standard_streams();
+
 // Writes the line and flushes it; the error says why the write failed.
 boost::system::error_code write_output_line(std::string_view line);
 
@@ -16,7 +22,9 @@ boost::system::error_code write_output_line(std::string_view line);
 void write_error_line(std::string_view line);
 
 // The report of a condition that leaves the program unable to run: one line naming
-// the thread, then the process exits with status 101.
-[[noreturn]] void fatal_stop(std::string_view message);
+// the main thread and the place of the call, then the process exits with status 101.
+// The place is taken where the call is written (clang 14 has no std::source_location).
+[[noreturn]] void fatal_stop(std::string_view message, const char* file = __builtin_FILE(),
+                             int line = __builtin_LINE());
 
 }  // namespace proxy

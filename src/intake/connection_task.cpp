@@ -1,6 +1,11 @@
 #include "intake/connection_task.hpp"
 
+#include <memory>
+
+#include <boost/asio/deferred.hpp>
+
 #include "common/console.hpp"
+#include "common/error_text.hpp"
 #include "handler/handle_request.hpp"
 #include "intake/server_connection.hpp"
 
@@ -21,10 +26,17 @@ struct RequestService {
 
 asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client)
 {
-    ServerConnection connection(std::move(socket), RequestService{std::move(client)});
-    auto end = co_await connection.run();
+    // Until the client sends its first bytes or closes, the connection costs this
+    // small frame and one wait: the server connection and its frames come after.
+    // Awaited as a deferred operation, the wait needs no coroutine frame of its own
+    // (use_awaitable would add one). Its outcome is the server connection's to meet,
+    // on its first read.
+    auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+    (void)ready;
+    auto connection = std::make_unique<ServerConnection>(std::move(socket), RequestService{std::move(client)});
+    auto end = co_await connection->run();
     if (!end) {
-        write_error_line("conn error: " + end.error().message());
+        write_error_line("conn error: " + describe(end.error()));
     }
 }
 

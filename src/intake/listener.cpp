@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/console.hpp"
@@ -38,6 +39,18 @@ void report_task_end(std::exception_ptr failure)
     }
 }
 
+// Each connection's own strand. A strand over the io_context's executor fits in the
+// inline storage of an any_io_executor; a strand over an any_io_executor does not,
+// and then every copy of the connection's executor (the socket's, each coroutine
+// frame's, each pending operation's) is a heap allocation of its own.
+executor connection_strand(const executor& workers)
+{
+    if (const auto* context = workers.target<asio::io_context::executor_type>()) {
+        return asio::make_strand(*context);
+    }
+    return asio::make_strand(workers);
+}
+
 }  // namespace
 
 AcceptFailure classify_accept_error(const error_code& ec)
@@ -52,7 +65,9 @@ AcceptFailure classify_accept_error(const error_code& ec)
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM: return AcceptFailure::Exhausted;
+    case ENOMEM:
+    // The event loop's watch limit, met when the accepted socket is registered.
+    case ENOSPC: return AcceptFailure::Exhausted;
     // accept(2): the network errors of the pending connection are reported here too.
     case ECONNABORTED:
     case ECONNRESET:
@@ -99,7 +114,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor worker
 {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), use_nothrow);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(workers), use_nothrow);
         if (ec) {
             switch (classify_accept_error(ec)) {
             case AcceptFailure::Retry: continue;

@@ -1,0 +1,337 @@
+// The real executable on port 18000: what it prints, how it ends, and that it
+// serves. Each test starts its own process and kills it at the end.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace proxy::testing;
+using namespace std::chrono_literals;
+
+const tcp::endpoint PROXY_ENDPOINT(asio::ip::address_v4::loopback(), 18000);
+constexpr std::string_view LISTENING_LINE{"listening on http://0.0.0.0:18000\n"};
+// Nothing listens on port 1: the proxy can only answer 502.
+constexpr std::string_view REFUSED_TARGET_REQUEST{
+    "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"};
+
+enum class Output { Pipe, Closed, Full };
+
+struct Launch {
+    std::vector<std::string> arguments;
+    Output output = Output::Pipe;
+    // Set as RLIMIT_NOFILE in the child before exec: {soft, hard}.
+    std::optional<rlimit> open_files;
+};
+
+// The proxy as a child process, its standard output and error read through pipes.
+class ProxyProcess {
+public:
+    explicit ProxyProcess(const Launch& launch = {})
+    {
+        int out[2] = {-1, -1};
+        int err[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int full = launch.output == Output::Full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+
+        std::vector<std::string> words{PROXY_BINARY};
+        words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            ::dup2(null, STDIN_FILENO);
+            if (launch.output == Output::Pipe) {
+                ::dup2(out[1], STDOUT_FILENO);
+            } else if (launch.output == Output::Full) {
+                ::dup2(full, STDOUT_FILENO);
+            } else {
+                ::close(STDOUT_FILENO);
+            }
+            ::dup2(err[1], STDERR_FILENO);
+            if (launch.open_files && ::setrlimit(RLIMIT_NOFILE, &*launch.open_files) != 0) {
+                ::_exit(126);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        ::close(null);
+        if (full >= 0) {
+            ::close(full);
+        }
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+        ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return;
+        }
+        pid_ = pid;
+    }
+
+    ~ProxyProcess()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(out_fd_);
+        ::close(err_fd_);
+    }
+
+    ProxyProcess(const ProxyProcess&) = delete;
+    ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+    const std::string& out() { return drain(out_fd_, out_); }
+    const std::string& err() { return drain(err_fd_, err_); }
+
+    // Polls until the stream holds the needle or the wait ends.
+    asio::awaitable<bool> wait_for_out(std::string_view needle, std::chrono::milliseconds wait = 5s)
+    {
+        auto found = [this, needle] { return out().find(needle) != std::string::npos; };
+        co_return co_await wait_until(std::move(found), wait);
+    }
+    asio::awaitable<bool> wait_for_err(std::string_view needle, std::chrono::milliseconds wait = 5s)
+    {
+        auto found = [this, needle] { return err().find(needle) != std::string::npos; };
+        co_return co_await wait_until(std::move(found), wait);
+    }
+
+    // The exit status, or -signal; nullopt while the process still runs.
+    std::optional<int> exit_status()
+    {
+        int status = 0;
+        if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        return status_;
+    }
+    asio::awaitable<std::optional<int>> wait_for_exit(std::chrono::milliseconds wait = 5s)
+    {
+        auto exited = [this] { return exit_status().has_value(); };
+        co_await wait_until(std::move(exited), wait);
+        co_return exit_status();
+    }
+
+private:
+    static const std::string& drain(int fd, std::string& text)
+    {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+    template <class Done>
+    static asio::awaitable<bool> wait_until(Done done, std::chrono::milliseconds wait)
+    {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                co_return false;
+            }
+            co_await sleep_for(5ms);
+        }
+        co_return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+asio::awaitable<tcp::socket> connect_to_proxy()
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(PROXY_ENDPOINT, use_nothrow);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return socket;
+}
+
+asio::awaitable<Reply> round_trip(tcp::socket& socket, std::string_view request)
+{
+    co_await write_text(socket, request);
+    ReplyReader reader(socket);
+    co_return co_await reader.next();
+}
+
+asio::awaitable<void> expect_served()
+{
+    auto socket = co_await connect_to_proxy();
+    Reply reply = co_await round_trip(socket, REFUSED_TARGET_REQUEST);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, "proxy error");
+}
+
+// Arguments are ignored: with or without them, one line on standard output, then service.
+asio::awaitable<void> announces_itself_and_serves()
+{
+    const std::vector<std::string> ARGUMENT_CASES[] = {{}, {"--port", "9"}};
+    for (const auto& arguments : ARGUMENT_CASES) {
+        SCOPED_TRACE(arguments.size());
+        Launch launch;
+        launch.arguments = arguments;
+        ProxyProcess proxy(launch);
+        EXPECT_TRUE(co_await proxy.wait_for_out("\n"));
+        co_await expect_served();
+        EXPECT_EQ(proxy.out(), LISTENING_LINE);
+        EXPECT_FALSE(proxy.exit_status().has_value());
+    }
+}
+
+TEST(Binary, AnnouncesItselfAndServes) { run_bounded(announces_itself_and_serves()); }
+
+asio::awaitable<void> second_instance_fails_to_bind()
+{
+    ProxyProcess first;
+    EXPECT_TRUE(co_await first.wait_for_out(LISTENING_LINE));
+
+    ProxyProcess second;
+    EXPECT_EQ(co_await second.wait_for_exit(), 1);
+    EXPECT_EQ(second.out(), "");
+    std::string err = second.err();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+    EXPECT_NE(err.find("AddrInUse"), std::string::npos) << err;
+    EXPECT_NE(err.find("code: 98"), std::string::npos) << err;
+
+    // The first instance is unharmed.
+    co_await expect_served();
+}
+
+TEST(Binary, SecondInstanceFailsToBind) { run_bounded(second_instance_fails_to_bind()); }
+
+std::string request_with_fields(std::size_t count)
+{
+    std::string request = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
+    for (std::size_t i = 1; i < count; ++i) {
+        request += "X-Field-" + std::to_string(i) + ": v\r\n";
+    }
+    return request + "\r\n";
+}
+
+asio::awaitable<void> limits_header_fields()
+{
+    ProxyProcess proxy;
+    EXPECT_TRUE(co_await proxy.wait_for_out(LISTENING_LINE));
+
+    auto at_limit = co_await connect_to_proxy();
+    EXPECT_EQ((co_await round_trip(at_limit, request_with_fields(100))).status, 502);
+
+    auto over_limit = co_await connect_to_proxy();
+    Reply reply = co_await round_trip(over_limit, request_with_fields(101));
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply.head;
+    EXPECT_TRUE(co_await proxy.wait_for_err("conn error: message head is too large\n")) << proxy.err();
+}
+
+TEST(Binary, AnswersTooManyHeaderFieldsWith431) { run_bounded(limits_header_fields()); }
+
+// The hard limit is what counts: the proxy raises its soft limit to it at start.
+asio::awaitable<void> survives_running_out_of_descriptors()
+{
+    constexpr std::size_t SERVED = 40;  // more than the soft limit allows
+    constexpr std::size_t IDLE = 80;    // more than the hard limit on their own
+    ProxyProcess proxy(Launch{{}, Output::Pipe, rlimit{16, 64}});
+    EXPECT_TRUE(co_await proxy.wait_for_out(LISTENING_LINE));
+
+    std::vector<tcp::socket> clients;
+    for (std::size_t i = 0; i < SERVED; ++i) {
+        clients.push_back(co_await connect_to_proxy());
+        EXPECT_EQ((co_await round_trip(clients.back(), REFUSED_TARGET_REQUEST)).status, 502);
+    }
+    // The listening queue takes these in even when the proxy cannot.
+    for (std::size_t i = 0; i < IDLE; ++i) {
+        clients.push_back(co_await connect_to_proxy());
+    }
+    EXPECT_TRUE(co_await proxy.wait_for_err("accept error: Too many open files (os error 24)\n")) << proxy.err();
+    co_await sleep_for(300ms);  // several pauses of the accept loop
+    EXPECT_FALSE(proxy.exit_status().has_value());
+
+    clients.clear();
+    co_await expect_served();
+    EXPECT_FALSE(proxy.exit_status().has_value());
+    EXPECT_EQ(proxy.err().find("Error: "), std::string::npos) << proxy.err();
+}
+
+TEST(Binary, SurvivesRunningOutOfDescriptors) { run_bounded(survives_running_out_of_descriptors()); }
+
+struct FatalCase {
+    std::string_view name;
+    Launch launch;
+    std::string_view message;
+};
+
+// Room for the standard streams and the loader, not for the runtime's event loops.
+constexpr rlimit TOO_FEW_DESCRIPTORS{4, 4};
+
+// A sanitizer's runtime checks memory through a pipe of its own, so with that few
+// descriptors it fails before the proxy can; such a build skips that case.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||
+                           __has_feature(undefined_behavior_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+const FatalCase FATAL_CASES[] = {
+    {"stdout_full", {{}, Output::Full, {}}, "failed printing to stdout: No space left on device (os error 28)\n"},
+    {"stdout_closed", {{}, Output::Closed, {}}, "failed printing to stdout: Bad file descriptor (os error 9)\n"},
+    {"no_runtime", {{}, Output::Pipe, TOO_FEW_DESCRIPTORS}, "Failed building the Runtime: Os { code: 24, "},
+};
+
+asio::awaitable<void> fatal_stops_exit_with_101()
+{
+    for (const FatalCase& c : FATAL_CASES) {
+        SCOPED_TRACE(c.name);
+        if (SANITIZED && c.launch.open_files) {
+            continue;
+        }
+        ProxyProcess proxy(c.launch);
+        EXPECT_EQ(co_await proxy.wait_for_exit(), 101);
+        std::string err = proxy.err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+        EXPECT_EQ(proxy.out(), "");
+    }
+}
+
+TEST(Binary, FatalStopsExitWith101) { run_bounded(fatal_stops_exit_with_101()); }
+
+}  // namespace
+}  // namespace proxy

@@ -1,0 +1,154 @@
+#include "intake/listener.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace proxy::testing;
+
+error_code os_error(int code)
+{
+    return {code, boost::system::system_category()};
+}
+
+struct AcceptErrorCase {
+    std::string_view name;
+    error_code error;
+    AcceptFailure failure;
+};
+
+const AcceptErrorCase ACCEPT_ERROR_CASES[] = {
+    {"would_block", asio::error::would_block, AcceptFailure::Retry},
+    {"try_again", asio::error::try_again, AcceptFailure::Retry},
+    {"EMFILE", os_error(EMFILE), AcceptFailure::Exhausted},
+    {"ENFILE", os_error(ENFILE), AcceptFailure::Exhausted},
+    {"ENOBUFS", os_error(ENOBUFS), AcceptFailure::Exhausted},
+    {"ENOMEM", os_error(ENOMEM), AcceptFailure::Exhausted},
+    {"ENOSPC", os_error(ENOSPC), AcceptFailure::Exhausted},  // the event loop's watch limit
+    {"ECONNABORTED", os_error(ECONNABORTED), AcceptFailure::ConnectionLost},
+    {"ECONNRESET", os_error(ECONNRESET), AcceptFailure::ConnectionLost},
+    {"EPROTO", os_error(EPROTO), AcceptFailure::ConnectionLost},
+    {"EPERM", os_error(EPERM), AcceptFailure::ConnectionLost},  // a firewall rule
+    {"EINTR", os_error(EINTR), AcceptFailure::ConnectionLost},
+    {"ENETDOWN", os_error(ENETDOWN), AcceptFailure::ConnectionLost},
+    {"ENOPROTOOPT", os_error(ENOPROTOOPT), AcceptFailure::ConnectionLost},
+    {"EHOSTDOWN", os_error(EHOSTDOWN), AcceptFailure::ConnectionLost},
+    {"ENONET", os_error(ENONET), AcceptFailure::ConnectionLost},
+    {"EHOSTUNREACH", os_error(EHOSTUNREACH), AcceptFailure::ConnectionLost},
+    {"EOPNOTSUPP", os_error(EOPNOTSUPP), AcceptFailure::ConnectionLost},
+    {"ENETUNREACH", os_error(ENETUNREACH), AcceptFailure::ConnectionLost},
+    {"ETIMEDOUT", os_error(ETIMEDOUT), AcceptFailure::ConnectionLost},
+    {"EBADF", os_error(EBADF), AcceptFailure::Fatal},
+    {"EINVAL", os_error(EINVAL), AcceptFailure::Fatal},  // the socket is not listening
+    {"ENOTSOCK", os_error(ENOTSOCK), AcceptFailure::Fatal},
+    {"EFAULT", os_error(EFAULT), AcceptFailure::Fatal},
+    {"closed_listener", asio::error::operation_aborted, AcceptFailure::Fatal},
+    // Only the operating system's codes are told apart; the same number elsewhere means nothing.
+    {"other_category", error_code(EMFILE, asio::error::get_misc_category()), AcceptFailure::Fatal},
+};
+
+TEST(Listener, ClassifiesAcceptErrors)
+{
+    for (const AcceptErrorCase& c : ACCEPT_ERROR_CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_accept_error(c.error), c.failure);
+    }
+}
+
+TEST(Listener, RefusesASecondListenerOnTheSamePort)
+{
+    asio::io_context context;
+    auto first = bind_listener(context.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    // Not inherited by child processes.
+    EXPECT_NE(::fcntl(first->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+    tcp::endpoint taken(asio::ip::address_v4::loopback(), first->local_endpoint().port());
+    auto second = bind_listener(context.get_executor(), taken);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), asio::error::address_in_use);
+}
+
+asio::awaitable<void> closed_listener_ends_the_loop()
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(acceptor.has_value());
+    if (!acceptor) {
+        co_return;
+    }
+    StderrCapture errors;
+    tcp::acceptor& listener = *acceptor;
+    auto close_listener = [&listener] { listener.close(); };
+    asio::post(ex, close_listener);
+    error_code end = co_await accept_loop(listener, ex, UpstreamClient());
+    EXPECT_EQ(end, asio::error::operation_aborted);
+    EXPECT_EQ(errors.text(), "");  // the caller reports it, once
+}
+
+TEST(Listener, BrokenListenerEndsTheLoopWithItsError) { run_bounded(closed_listener_ends_the_loop()); }
+
+constexpr std::string_view REFUSED_TARGET_REQUEST{
+    "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"};
+
+asio::awaitable<int> one_round_trip(std::shared_ptr<ProxyUnderTest> proxy)
+{
+    Reply reply = co_await proxy->round_trip(REFUSED_TARGET_REQUEST);
+    co_return reply.status;
+}
+
+// Many clients at once on a multi-threaded event loop, each connection on its own
+// strand, while one client that never sends anything holds its connection.
+asio::awaitable<void> serves_many_connections_at_once()
+{
+    constexpr std::size_t CLIENTS = 200;
+    StderrCapture errors;
+    auto proxy = co_await ProxyUnderTest::start();
+    auto idle = co_await proxy->connect();
+
+    auto ex = co_await asio::this_coro::executor;
+    using RoundTrip = decltype(asio::co_spawn(ex, one_round_trip(proxy), asio::deferred));
+    std::vector<RoundTrip> round_trips;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        round_trips.push_back(asio::co_spawn(asio::make_strand(ex), one_round_trip(proxy), asio::deferred));
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(round_trips));
+    auto [order, failures, statuses] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        EXPECT_FALSE(failures[i]);
+        answered += statuses[i] == 502 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, CLIENTS);
+
+    // The silent client was neither dropped nor in the way, and is served when it speaks.
+    EXPECT_FALSE(co_await closed_within(idle, std::chrono::milliseconds(0)));
+    co_await write_text(idle, REFUSED_TARGET_REQUEST);
+    ReplyReader reader(idle);
+    EXPECT_EQ((co_await reader.next()).status, 502);
+    EXPECT_EQ(errors.text().find("accept error"), std::string::npos);
+}
+
+TEST(Listener, ServesManyConnectionsAtOnce)
+{
+    run_bounded(serves_many_connections_at_once(), std::chrono::seconds(20), 4);
+}
+
+}  // namespace
+}  // namespace proxy

@@ -30,11 +30,18 @@ asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client)
     // small frame and one wait: the server connection and its frames come after.
     // Awaited as a deferred operation, the wait needs no coroutine frame of its own
     // (use_awaitable would add one). Its outcome is the server connection's to meet,
-    // on its first read.
+    // on its first read. Between requests the connection waits here again, with
+    // none of the server connection's frames alive.
     auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
     (void)ready;
     auto connection = std::make_unique<ServerConnection>(std::move(socket), RequestService{std::move(client)});
-    auto end = co_await connection->run();
+    result<ConnectionEnd> end = co_await connection->run_until_idle(true);
+    while (end && *end == ConnectionEnd::Idle) {
+        auto [readable] = co_await connection->socket().async_wait(tcp::socket::wait_read,
+                                                                   asio::as_tuple(asio::deferred));
+        (void)readable;
+        end = co_await connection->run_until_idle(true);
+    }
     if (!end) {
         write_error_line("conn error: " + describe(end.error()));
     }

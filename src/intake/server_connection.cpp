@@ -74,8 +74,24 @@ ServerConnection::~ServerConnection()
 
 asio::awaitable<result<ConnectionEnd>> ServerConnection::run()
 {
+    bool input_ready = false;
     for (;;) {
-        auto parser = co_await read_head();
+        auto end = co_await run_until_idle(input_ready);
+        if (!end || *end != ConnectionEnd::Idle) {
+            co_return end;
+        }
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+        (void)ec;  // the next read meets it
+        input_ready = true;
+    }
+}
+
+asio::awaitable<result<ConnectionEnd>> ServerConnection::run_until_idle(bool input_ready)
+{
+    bool return_when_idle = !input_ready;
+    for (;;) {
+        auto parser = co_await read_head(return_when_idle);
+        return_when_idle = true;
         if (!parser) {
             HttpError error = static_cast<HttpError>(parser.error().value());
             if (unsigned status = automatic_status(error); status != 0) {
@@ -84,6 +100,10 @@ asio::awaitable<result<ConnectionEnd>> ServerConnection::run()
             co_return parser.error();
         }
         if (!*parser) {
+            if (idle_) {
+                idle_ = false;
+                co_return ConnectionEnd::Idle;
+            }
             co_return close();
         }
         auto next = co_await serve_exchange(std::move(*parser));
@@ -99,8 +119,7 @@ asio::awaitable<result<ConnectionEnd>> ServerConnection::run()
     }
 }
 
-// Null when the client closed while idle: an orderly end.
-asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_head()
+asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_head(bool return_when_idle)
 {
     std::size_t scanned = 0;
     for (;;) {
@@ -120,10 +139,8 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
                     ec = HttpError::BadHeader;
                 }
                 if (ec) {
-                    if (co_await read_more_for_preface()) {
-                        co_return make_error_code(HttpError::Http2Preface);
-                    }
-                    co_return make_error_code(parse_error(ec));
+                    bool preface = co_await read_more_for_preface(false);
+                    co_return make_error_code(preface ? HttpError::Http2Preface : parse_error(ec));
                 }
                 buffer_.consume(*end);
                 co_return parser;
@@ -135,6 +152,10 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
         if (buffer_.empty()) {
             // An idle connection holds no buffer while it waits.
             buffer_.release();
+            if (return_when_idle && scanned == 0) {
+                idle_ = true;
+                co_return std::unique_ptr<RequestParser>();
+            }
             auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
             if (ec) {
                 co_return make_error_code(HttpError::Connection);
@@ -145,10 +166,8 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
             if (buffer_.empty()) {
                 co_return std::unique_ptr<RequestParser>();
             }
-            if (co_await read_more_for_preface()) {
-                co_return make_error_code(HttpError::Http2Preface);
-            }
-            co_return make_error_code(HttpError::IncompleteMessage);
+            bool preface = co_await read_more_for_preface(true);
+            co_return make_error_code(preface ? HttpError::Http2Preface : HttpError::IncompleteMessage);
         }
         if (ec) {
             co_return make_error_code(HttpError::Connection);
@@ -158,10 +177,11 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
 }
 
 // True when the input starts with the HTTP/2 connection preface, reading on while
-// what has arrived is still a beginning of it.
-asio::awaitable<bool> ServerConnection::read_more_for_preface()
+// what has arrived is still a beginning of it. Never reads past an end of input:
+// Asio then waits for a readiness edge that does not come again.
+asio::awaitable<bool> ServerConnection::read_more_for_preface(bool input_ended)
 {
-    while (buffer_.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(buffer_.data())) {
+    while (!input_ended && buffer_.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(buffer_.data())) {
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
         if (ec) {
             co_return false;

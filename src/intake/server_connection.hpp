@@ -26,7 +26,9 @@ class RequestParser;
 
 using Service = std::function<asio::awaitable<Response>(Request)>;
 
-enum class ConnectionEnd { Closed, Switched };
+// Idle: between requests with nothing buffered; call run_until_idle again once the
+// socket is readable.
+enum class ConnectionEnd { Closed, Switched, Idle };
 
 class ServerConnection final : private BodyReader {
 public:
@@ -35,17 +37,25 @@ public:
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
 
+    // Serves until the connection ends; never returns Idle.
     asio::awaitable<result<ConnectionEnd>> run();
+    // Serves until the connection ends or goes idle, so that the caller can wait for
+    // the next request with none of the connection's own frames alive. `input_ready`:
+    // the socket was just reported readable.
+    asio::awaitable<result<ConnectionEnd>> run_until_idle(bool input_ready);
+    tcp::socket& socket() { return socket_; }
 
 private:
     enum class Next { NextRequest, Close, Switch };
 
-    asio::awaitable<result<std::unique_ptr<RequestParser>>> read_head();
+    // Null when the client closed while idle (an orderly end), or, with
+    // `return_when_idle`, when nothing is buffered or readable yet.
+    asio::awaitable<result<std::unique_ptr<RequestParser>>> read_head(bool return_when_idle);
     asio::awaitable<result<Next>> serve_exchange(std::unique_ptr<RequestParser> parser);
     asio::awaitable<result<Next>> respond(Request request, ExchangeInfo exchange);
     asio::awaitable<result<Next>> write_response(Response response, const ExchangeInfo& exchange);
     asio::awaitable<error_code> watch_input();
-    asio::awaitable<bool> read_more_for_preface();
+    asio::awaitable<bool> read_more_for_preface(bool input_ended);
     asio::awaitable<void> answer_and_close(unsigned status);
     result<ConnectionEnd> close();
 
@@ -66,6 +76,7 @@ private:
     bool body_usable_ = true;
     bool expects_continue_ = false;
     bool response_started_ = false;
+    bool idle_ = false;
 };
 
 }  // namespace proxy

@@ -74,6 +74,9 @@ public:
                 ::close(STDOUT_FILENO);
             }
             ::dup2(err[1], STDERR_FILENO);
+            // Descriptors inherited from the test run (ctest's, other pipes) must not
+            // count against the child's limit.
+            ::close_range(3, ~0U, 0);
             if (launch.open_files && ::setrlimit(RLIMIT_NOFILE, &*launch.open_files) != 0) {
                 ::_exit(126);
             }

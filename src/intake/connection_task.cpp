@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <boost/asio/deferred.hpp>
 
 #include "common/console.hpp"
 #include "common/error_text.hpp"
@@ -28,17 +27,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client)
 {
     // Until the client sends its first bytes or closes, the connection costs this
     // small frame and one wait: the server connection and its frames come after.
-    // Awaited as a deferred operation, the wait needs no coroutine frame of its own
-    // (use_awaitable would add one). Its outcome is the server connection's to meet,
-    // on its first read. Between requests the connection waits here again, with
-    // none of the server connection's frames alive.
-    auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+    // The wait's outcome is the server connection's to meet, on its first read.
+    // Between requests the connection waits here again, with none of the server
+    // connection's frames alive. (Awaiting these waits as deferred operations saves
+    // a small frame each, but showed a use-after-free under load with g++ 12.)
+    auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
     (void)ready;
     auto connection = std::make_unique<ServerConnection>(std::move(socket), RequestService{std::move(client)});
     result<ConnectionEnd> end = co_await connection->run_until_idle(true);
     while (end && *end == ConnectionEnd::Idle) {
         auto [readable] = co_await connection->socket().async_wait(tcp::socket::wait_read,
-                                                                   asio::as_tuple(asio::deferred));
+                                                                   use_nothrow);
         (void)readable;
         end = co_await connection->run_until_idle(true);
     }

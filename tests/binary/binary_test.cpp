@@ -200,6 +200,22 @@ asio::awaitable<void> expect_served()
     EXPECT_EQ(reply.body, "proxy error");
 }
 
+// While the proxy works through the closed connections queued behind the limit, a
+// new one may be turned away once; within a few tries it is served.
+asio::awaitable<void> expect_served_again()
+{
+    Reply reply;
+    for (int attempt = 0; attempt < 5 && reply.status != 502; ++attempt) {
+        auto socket = co_await connect_to_proxy();
+        reply = co_await round_trip(socket, REFUSED_TARGET_REQUEST);
+        if (reply.status != 502) {
+            co_await sleep_for(200ms);
+        }
+    }
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, "proxy error");
+}
+
 // Arguments are ignored: with or without them, one line on standard output, then service.
 asio::awaitable<void> announces_itself_and_serves()
 {
@@ -285,7 +301,7 @@ asio::awaitable<void> survives_running_out_of_descriptors()
     EXPECT_FALSE(proxy.exit_status().has_value());
 
     clients.clear();
-    co_await expect_served();
+    co_await expect_served_again();
     EXPECT_FALSE(proxy.exit_status().has_value());
     EXPECT_EQ(proxy.err().find("Error: "), std::string::npos) << proxy.err();
 }

@@ -29,8 +29,9 @@ asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client)
     // small frame and one wait: the server connection and its frames come after.
     // The wait's outcome is the server connection's to meet, on its first read.
     // Between requests the connection waits here again, with none of the server
-    // connection's frames alive. (Awaiting these waits as deferred operations saves
-    // a small frame each, but showed a use-after-free under load with g++ 12.)
+    // connection's frames alive. The waits go through use_awaitable: awaited as
+    // deferred operations (a small frame less each) they showed, with g++ 12 and
+    // under load, a use-after-free of this connection that ended the process.
     auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
     (void)ready;
     auto connection = std::make_unique<ServerConnection>(std::move(socket), RequestService{std::move(client)});

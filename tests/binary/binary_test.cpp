@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,10 +13,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
@@ -351,6 +356,88 @@ asio::awaitable<void> fatal_stops_exit_with_101()
 }
 
 TEST(Binary, FatalStopsExitWith101) { run_bounded(fatal_stops_exit_with_101()); }
+
+
+// One response of `size` bytes with a pattern that shows any lost, doubled or moved byte.
+std::string pattern_body(std::size_t size)
+{
+    std::string body(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& c : body) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+    }
+    return body;
+}
+
+asio::awaitable<void> serve_once(tcp::acceptor& acceptor, const std::string& body)
+{
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    EXPECT_FALSE(ec) << ec.message();
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
+        head.append(chunk, n);
+        if (read_ec) {
+            break;
+        }
+    }
+    EXPECT_TRUE(head.starts_with("GET /blob HTTP/1.1\r\n")) << head;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+    co_await write_text(socket, reply);
+}
+
+// curl's own proxy tunnel (-p makes it send CONNECT even for http) carries a whole
+// response through the real binary, byte for byte.
+asio::awaitable<void> curl_tunnels_through_the_proxy()
+{
+    ProxyProcess proxy;
+    EXPECT_TRUE(co_await proxy.wait_for_out(LISTENING_LINE));
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor origin(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string body = pattern_body(1 << 20);
+    asio::co_spawn(ex, serve_once(origin, body), asio::detached);
+
+    std::FILE* output = std::tmpfile();
+    std::string url = "http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) + "/blob";
+    std::vector<std::string> words{"curl", "-s", "-S", "-p", "-x", "http://127.0.0.1:18000", "--max-time", "20", url};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ::fileno(output), STDOUT_FILENO);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << "curl could not be started: " << std::strerror(spawned);
+
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + 25s;
+    while (spawned == 0 && ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(10ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "curl status " << status;
+    std::string received;
+    std::rewind(output);
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, output)) > 0) {
+        received.append(chunk, n);
+    }
+    std::fclose(output);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    EXPECT_EQ(proxy.err(), "");
+}
+
+TEST(Binary, CurlTunnelsThroughTheProxy) { run_bounded(curl_tunnels_through_the_proxy(), 40s); }
 
 }  // namespace
 }  // namespace proxy

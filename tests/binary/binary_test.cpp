@@ -184,10 +184,7 @@ private:
 
 asio::awaitable<tcp::socket> connect_to_proxy()
 {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(PROXY_ENDPOINT, use_nothrow);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return socket;
+    co_return co_await connect_to(PROXY_ENDPOINT);
 }
 
 asio::awaitable<Reply> round_trip(tcp::socket& socket, std::string_view request)

@@ -60,6 +60,14 @@ asio::awaitable<SocketPair> loopback_pair()
     co_return SocketPair{std::move(near), std::move(far)};
 }
 
+asio::awaitable<tcp::socket> connect_to(tcp::endpoint endpoint)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(endpoint, use_nothrow);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return socket;
+}
+
 asio::awaitable<void> write_text(tcp::socket& socket, std::string_view text)
 {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), use_nothrow);
@@ -281,10 +289,7 @@ const std::vector<result<ConnectionEnd>>& ServerUnderTest::ends() const
 
 asio::awaitable<tcp::socket> ServerUnderTest::connect()
 {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return socket;
+    co_return co_await connect_to(endpoint_);
 }
 
 asio::awaitable<void> ServerUnderTest::wait_for_ends(std::size_t count)
@@ -319,10 +324,7 @@ asio::awaitable<std::shared_ptr<ProxyUnderTest>> ProxyUnderTest::start()
 
 asio::awaitable<tcp::socket> ProxyUnderTest::connect()
 {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return socket;
+    co_return co_await connect_to(endpoint_);
 }
 
 asio::awaitable<Reply> ProxyUnderTest::round_trip(std::string_view request)

@@ -31,6 +31,8 @@ struct SocketPair {
 };
 asio::awaitable<SocketPair> loopback_pair();
 
+// A new connection to the endpoint; a failed connect fails the test.
+asio::awaitable<tcp::socket> connect_to(tcp::endpoint endpoint);
 asio::awaitable<void> write_text(tcp::socket& socket, std::string_view text);
 // Reads until the peer closes; a reset also ends it.
 asio::awaitable<std::string> read_to_end(tcp::socket& socket);

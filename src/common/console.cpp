@@ -93,6 +93,20 @@ void write_error_line(std::string_view line)
     (void)write_all(STDERR_FILENO, text);
 }
 
+void report_task_failure(std::exception_ptr failure)
+{
+    if (!failure) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        write_error_line(std::string("task failed: ") + e.what());
+    } catch (...) {
+        write_error_line("task failed: unknown failure");
+    }
+}
+
 void fatal_stop(std::string_view message, const char* file, int line)
 {
     write_error_line("fatal error on the main thread at " + place_of(file, line) + ": " + std::string(message));

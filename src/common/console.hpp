@@ -3,6 +3,7 @@
 // Whole lines on the console. Each stream has its own lock, held for one line,
 // so lines from different threads never interleave.
 
+#include <exception>
 #include <string_view>
 
 #include <boost/system/error_code.hpp>
@@ -20,6 +21,9 @@ boost::system::error_code write_output_line(std::string_view line);
 
 // A failure to write to standard error is ignored: there is nowhere left to report it.
 void write_error_line(std::string_view line);
+
+// "task failed: " and what ended a task by an exception; only that task ends.
+void report_task_failure(std::exception_ptr failure);
 
 // The report of a condition that leaves the program unable to run: one line naming
 // the main thread and the place of the call, then the process exits with status 101.

@@ -23,10 +23,8 @@ void run_worker(asio::io_context& context)
         try {
             context.run();
             return;
-        } catch (const std::exception& e) {
-            write_error_line(std::string("task failed: ") + e.what());
         } catch (...) {
-            write_error_line("task failed: unknown failure");
+            report_task_failure(std::current_exception());
         }
     }
 }

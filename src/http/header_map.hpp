@@ -41,6 +41,8 @@ private:
 };
 
 bool equals_ignoring_case(std::string_view a, std::string_view b);
+// Without leading and trailing spaces and tabs (optional whitespace, RFC 9110 §5.6.3).
+std::string_view trim_whitespace(std::string_view text);
 std::string to_lower(std::string_view text);
 
 }  // namespace proxy

@@ -25,20 +25,6 @@ void close_on_exec(int fd)
     }
 }
 
-void report_task_end(std::exception_ptr failure)
-{
-    if (!failure) {
-        return;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        write_error_line(std::string("task failed: ") + e.what());
-    } catch (...) {
-        write_error_line("task failed: unknown failure");
-    }
-}
-
 // Each connection's own strand. A strand over the io_context's executor fits in the
 // inline storage of an any_io_executor; a strand over an any_io_executor does not,
 // and then every copy of the connection's executor (the socket's, each coroutine
@@ -129,7 +115,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor worker
         }
         close_on_exec(socket.native_handle());
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, connection_task(std::move(socket), client), report_task_end);
+        asio::co_spawn(connection_executor, connection_task(std::move(socket), client), report_task_failure);
     }
 }
 

@@ -30,13 +30,7 @@ bool last_coding_is_chunked(std::string_view value)
 {
     std::size_t comma = value.rfind(',');
     std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
-        last.remove_prefix(1);
-    }
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
-        last.remove_suffix(1);
-    }
-    return equals_ignoring_case(last, "chunked");
+    return equals_ignoring_case(trim_whitespace(last), "chunked");
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text)

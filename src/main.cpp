@@ -15,7 +15,7 @@
 #include "common/error_text.hpp"
 #include "common/runtime.hpp"
 #include "intake/listener.hpp"
-#include "upstream/upstream_client.hpp"
+#include "handler/handle_request.hpp"
 
 namespace proxy {
 namespace {
@@ -63,7 +63,7 @@ asio::awaitable<error_code> run_proxy(executor workers)
         fatal_stop("failed printing to stdout: " + describe(ec));
     }
     UpstreamClient client;
-    co_return co_await accept_loop(*acceptor, std::move(workers), std::move(client));
+    co_return co_await accept_loop(*acceptor, std::move(workers), RequestService{std::move(client)});
 }
 
 }  // namespace

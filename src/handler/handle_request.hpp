@@ -18,6 +18,13 @@ namespace proxy {
 
 asio::awaitable<Response> handle_request(UpstreamClient client, Request request);
 
+// The service of every client connection: handle_request with its own copy of the handle.
+struct RequestService {
+    UpstreamClient client;
+
+    asio::awaitable<Response> operator()(Request request) const { return handle_request(client, std::move(request)); }
+};
+
 // The authority of a CONNECT target exactly as received: the whole authority form,
 // or the authority of an absolute URI; empty for an origin form or "*".
 std::string connect_target(std::string_view target);

@@ -4,9 +4,9 @@
 // record of received name forms, the CONNECT upgrade handle and the body stream.
 
 #include "http/message.hpp"
-#include "intake/header_case.hpp"
-#include "intake/request_body.hpp"
-#include "intake/upgrade.hpp"
+#include "http/header_case.hpp"
+#include "http/request_body.hpp"
+#include "http/upgrade.hpp"
 
 namespace proxy {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "handler/proxy_body.hpp"
+#include "http/proxy_body.hpp"
 #include "http/message.hpp"
 
 namespace proxy {

@@ -2,28 +2,12 @@
 
 #include <memory>
 
-
 #include "common/console.hpp"
 #include "common/error_text.hpp"
-#include "handler/handle_request.hpp"
-#include "intake/server_connection.hpp"
 
 namespace proxy {
-namespace {
 
-// Each request gets its own copy of the handle.
-struct RequestService {
-    UpstreamClient client;
-
-    asio::awaitable<Response> operator()(Request request) const
-    {
-        return handle_request(client, std::move(request));
-    }
-};
-
-}  // namespace
-
-asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client)
+asio::awaitable<void> connection_task(tcp::socket socket, Service service)
 {
     // Until the client sends its first bytes or closes, the connection costs this
     // small frame and one wait: the server connection and its frames come after.
@@ -34,7 +18,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client)
     // under load, a use-after-free of this connection that ended the process.
     auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
     (void)ready;
-    auto connection = std::make_unique<ServerConnection>(std::move(socket), RequestService{std::move(client)});
+    auto connection = std::make_unique<ServerConnection>(std::move(socket), std::move(service));
     result<ConnectionEnd> end = co_await connection->run_until_idle(true);
     while (end && *end == ConnectionEnd::Idle) {
         auto [readable] = co_await connection->socket().async_wait(tcp::socket::wait_read,

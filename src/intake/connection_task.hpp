@@ -4,10 +4,10 @@
 // and writes "conn error: " when it ends with an error.
 
 #include "common/async.hpp"
-#include "upstream/upstream_client.hpp"
+#include "intake/server_connection.hpp"
 
 namespace proxy {
 
-asio::awaitable<void> connection_task(tcp::socket socket, UpstreamClient client);
+asio::awaitable<void> connection_task(tcp::socket socket, Service service);
 
 }  // namespace proxy

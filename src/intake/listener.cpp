@@ -96,7 +96,7 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
     return acceptor;
 }
 
-asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, UpstreamClient client)
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, Service service)
 {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
@@ -115,7 +115,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor worker
         }
         close_on_exec(socket.native_handle());
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, connection_task(std::move(socket), client), report_task_failure);
+        asio::co_spawn(connection_executor, connection_task(std::move(socket), service), report_task_failure);
     }
 }
 

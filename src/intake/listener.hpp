@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/async.hpp"
-#include "upstream/upstream_client.hpp"
+#include "intake/server_connection.hpp"
 
 namespace proxy {
 
@@ -26,7 +26,7 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
                                     int backlog = LISTEN_BACKLOG);
 
 // Accepts for ever, each connection on its own strand of `workers` with its own
-// copy of the client handle. Returns only with a fatal accept error.
-asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, UpstreamClient client);
+// copy of the service. Returns only with a fatal accept error.
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, Service service);
 
 }  // namespace proxy

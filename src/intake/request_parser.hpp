@@ -13,7 +13,7 @@
 
 #include "http/http_error.hpp"
 #include "http/message.hpp"
-#include "intake/header_case.hpp"
+#include "http/header_case.hpp"
 
 namespace proxy {
 

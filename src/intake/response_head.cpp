@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "http/status_reason.hpp"
-#include "intake/header_case.hpp"
+#include "http/header_case.hpp"
 #include "intake/http_date.hpp"
 
 namespace proxy {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/async.hpp"
-#include "handler/proxy_body.hpp"
+#include "http/proxy_body.hpp"
 #include "http/http_error.hpp"
 #include "http/message.hpp"
 

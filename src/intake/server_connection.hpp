@@ -17,7 +17,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "intake/read_buffer.hpp"
-#include "intake/request_body.hpp"
+#include "http/request_body.hpp"
 #include "intake/response_head.hpp"
 
 namespace proxy {

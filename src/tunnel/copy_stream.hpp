@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/async.hpp"
-#include "intake/upgrade.hpp"
+#include "http/upgrade.hpp"
 
 namespace proxy {
 

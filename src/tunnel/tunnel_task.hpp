@@ -7,7 +7,7 @@
 
 #include "common/async.hpp"
 #include "http/request.hpp"
-#include "intake/upgrade.hpp"
+#include "http/upgrade.hpp"
 
 namespace proxy {
 

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "handler/handle_request.hpp"
 #include "support/loopback.hpp"
 
 namespace proxy {
@@ -96,7 +97,7 @@ asio::awaitable<void> closed_listener_ends_the_loop()
     tcp::acceptor& listener = *acceptor;
     auto close_listener = [&listener] { listener.close(); };
     asio::post(ex, close_listener);
-    error_code end = co_await accept_loop(listener, ex, UpstreamClient());
+    error_code end = co_await accept_loop(listener, ex, RequestService{UpstreamClient()});
     EXPECT_EQ(end, asio::error::operation_aborted);
     EXPECT_EQ(errors.text(), "");  // the caller reports it, once
 }

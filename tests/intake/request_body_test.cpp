@@ -1,4 +1,4 @@
-#include "intake/request_body.hpp"
+#include "http/request_body.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "handler/proxy_body.hpp"
+#include "http/proxy_body.hpp"
 #include "http/response.hpp"
 
 namespace proxy::testing {

@@ -305,7 +305,7 @@ namespace {
 asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor)
 {
     auto ex = co_await asio::this_coro::executor;
-    (void)co_await accept_loop(*acceptor, ex, UpstreamClient());
+    (void)co_await accept_loop(*acceptor, ex, RequestService{UpstreamClient()});
 }
 
 }  // namespace

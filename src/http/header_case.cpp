@@ -1,4 +1,4 @@
-#include "intake/header_case.hpp"
+#include "http/header_case.hpp"
 
 #include "http/header_map.hpp"
 

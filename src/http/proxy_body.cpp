@@ -1,4 +1,4 @@
-#include "handler/proxy_body.hpp"
+#include "http/proxy_body.hpp"
 
 namespace proxy {
 

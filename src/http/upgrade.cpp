@@ -1,4 +1,4 @@
-#include "intake/upgrade.hpp"
+#include "http/upgrade.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,13 +1,17 @@
 #pragma once
 
-#include "http/proxy_body.hpp"
+#include <optional>
+
+#include "http/connection_info.hpp"
 #include "http/message.hpp"
+#include "http/proxy_body.hpp"
 
 namespace proxy {
 
 struct Response {
     ResponseHead head;
     ProxyBody body;
+    std::optional<ConnectionInfo> connection;  // set on responses from an origin
 };
 
 // A response the proxy makes itself: the status, HTTP/1.1, no header field.

@@ -1,9 +1,9 @@
-#include "intake/read_buffer.hpp"
+#include "http/read_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "intake/server_settings.hpp"
+#include "http/read_buffer.hpp"
 
 namespace proxy {
 
@@ -41,6 +41,22 @@ boost::asio::mutable_buffer ReadBuffer::prepare()
         capacity_ = grown;
     }
     return {storage_.get() + end_, capacity_ - end_};
+}
+
+boost::asio::mutable_buffer ReadBuffer::prepare_at_least(std::size_t capacity)
+{
+    capacity = std::min(capacity, READ_BUFFER_MAX);
+    if (capacity_ < capacity) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (!empty()) {
+            std::memcpy(bigger.get(), storage_.get() + begin_, size());
+        }
+        end_ -= begin_;
+        begin_ = 0;
+        storage_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    return prepare();
 }
 
 void ReadBuffer::release()

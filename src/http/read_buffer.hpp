@@ -13,6 +13,10 @@
 
 namespace proxy {
 
+// The same for client and upstream connections.
+inline constexpr std::size_t READ_BUFFER_INITIAL{8192};
+inline constexpr std::size_t READ_BUFFER_MAX{417792};
+
 class ReadBuffer {
 public:
     std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
@@ -25,6 +29,9 @@ public:
     void consume(std::size_t n);
     // Free space behind the data, made by compacting or growing; empty when full().
     boost::asio::mutable_buffer prepare();
+    // As prepare(), but first grows the storage to at least `capacity` (at most
+    // READ_BUFFER_MAX), for a stream that keeps filling whatever it is given.
+    boost::asio::mutable_buffer prepare_at_least(std::size_t capacity);
     void commit(std::size_t n) { end_ += n; }
     // Gives the storage back; only when the buffer is empty.
     void release();

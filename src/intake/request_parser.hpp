@@ -13,21 +13,10 @@
 
 #include "http/http_error.hpp"
 #include "http/message.hpp"
+#include "http/head_framing.hpp"
 #include "http/header_case.hpp"
 
 namespace proxy {
-
-// Where a head ends: the length up to and including its empty line, counted from the
-// start of the text, once the text holds it. A bare LF ends lines too, so that such
-// a head fails at once instead of waiting for the size limit. `scanned` carries the
-// search across calls, so a head arriving in pieces is scanned once.
-std::optional<std::size_t> find_head_end(std::string_view text, std::size_t& scanned);
-
-// The head as the parser must see it, when it differs from the received bytes: bare
-// LF line ends become CRLF (RFC 9112 §2.2 lets a recipient accept them), and with
-// both Transfer-Encoding and Content-Length the Content-Length fields are dropped,
-// since the transfer coding frames the body (RFC 9112 §6.3). nullopt: parse as is.
-std::optional<std::string> rewritten_head(std::string_view head);
 
 // Maps a parse failure, Beast's or ours, to the connection's description.
 HttpError parse_error(const boost::system::error_code& ec);

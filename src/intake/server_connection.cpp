@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/chunk_line.hpp"
 #include "intake/request_parser.hpp"
 
 namespace proxy {
@@ -17,8 +18,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view HTTP2_PREFACE{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
 constexpr std::string_view CONTINUE_RESPONSE{"HTTP/1.1 100 Continue\r\n\r\n"};
-constexpr std::string_view LAST_CHUNK{"0\r\n\r\n"};
-constexpr std::string_view CRLF{"\r\n"};
 
 bool persistent(const RequestHead& head)
 {
@@ -33,30 +32,6 @@ bool expects_continue(const RequestHead& head)
     auto expect = head.headers.first("expect");
     return head.version == HttpVersion::Http11 && expect && equals_ignoring_case(*expect, "100-continue");
 }
-
-// "1a2b\r\n" into a fixed array: nothing is allocated per chunk.
-struct ChunkLine {
-    std::array<char, 20> text;
-    std::size_t size = 0;
-
-    explicit ChunkLine(std::size_t length)
-    {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        char reversed[16];
-        std::size_t n = 0;
-        do {
-            reversed[n++] = DIGITS[length & 0xf];
-            length >>= 4;
-        } while (length != 0);
-        while (n > 0) {
-            text[size++] = reversed[--n];
-        }
-        text[size++] = '\r';
-        text[size++] = '\n';
-    }
-
-    asio::const_buffer buffer() const { return asio::buffer(text.data(), size); }
-};
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include "common/async.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "intake/read_buffer.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_body.hpp"
 #include "intake/response_head.hpp"
 

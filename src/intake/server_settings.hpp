@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
+#include "http/read_buffer.hpp"
+
 namespace proxy {
 
-inline constexpr std::size_t READ_BUFFER_INITIAL{8192};
-inline constexpr std::size_t READ_BUFFER_MAX{417792};
 inline constexpr std::size_t WRITE_QUEUE_MAX{417792};
 inline constexpr std::size_t MAX_HEADER_FIELDS{100};
 inline constexpr std::size_t MAX_TARGET_LENGTH{65534};

@@ -1,4 +1,4 @@
-#include "intake/read_buffer.hpp"
+#include "http/read_buffer.hpp"
 
 #include <cstring>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intake/server_settings.hpp"
+#include "http/read_buffer.hpp"
 #include "support/loopback.hpp"
 
 namespace proxy {

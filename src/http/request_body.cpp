@@ -20,6 +20,17 @@ asio::awaitable<result<asio::const_buffer>> RequestBody::read()
     co_return co_await channel_->reader->read_body();
 }
 
+std::optional<result<asio::const_buffer>> RequestBody::try_read()
+{
+    if (!channel_) {
+        return asio::const_buffer{};
+    }
+    if (channel_->reader == nullptr) {
+        return make_error_code(HttpError::BodyRead);
+    }
+    return channel_->reader->read_body_ready();
+}
+
 bool RequestBody::is_end() const
 {
     return !channel_ || (channel_->reader != nullptr && channel_->reader->body_finished());

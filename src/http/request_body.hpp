@@ -17,6 +17,9 @@ public:
     virtual ~BodyReader() = default;
     // The next piece, valid until the next call; an empty buffer at the end of the body.
     virtual asio::awaitable<result<asio::const_buffer>> read_body() = 0;
+    // As read_body, from what has arrived already; nullopt when that would have to
+    // wait. The previous piece stays valid.
+    virtual std::optional<result<asio::const_buffer>> read_body_ready() = 0;
     virtual bool body_finished() const = 0;
 };
 
@@ -34,7 +37,11 @@ public:
     // The next piece of the body, valid until the next call; an empty buffer at its end.
     // A failed connection gives "error reading a body from connection".
     asio::awaitable<result<asio::const_buffer>> read();
+    // The next piece or the end when it can be had without waiting; the previous
+    // piece stays valid.
+    std::optional<result<asio::const_buffer>> try_read();
     bool is_end() const;
+    bool has_body() const { return channel_ != nullptr; }
     // The declared length, when the request had a Content-Length.
     std::optional<std::uint64_t> length() const { return length_; }
 

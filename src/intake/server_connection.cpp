@@ -38,6 +38,9 @@ bool expects_continue(const RequestHead& head)
 ServerConnection::ServerConnection(tcp::socket socket, Service service)
     : socket_(std::move(socket)), service_(std::move(service))
 {
+    // Reads made without waiting (an unread body's rest) must not block the loop.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
 }
 
 ServerConnection::~ServerConnection()
@@ -179,6 +182,17 @@ result<ConnectionEnd> ServerConnection::close()
 {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    // Input left unread would turn the close into a reset, which may destroy the
+    // answer before the client has read it: what has arrived is read and dropped.
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < READ_BUFFER_MAX;) {
+        error_code read_ec;
+        std::size_t n = socket_.read_some(asio::buffer(sink), read_ec);
+        if (read_ec) {
+            break;
+        }
+        drained += n;
+    }
     error_code ignored;
     socket_.close(ignored);
     // A peer that has gone already makes shutdown fail with "not connected"; that is still an orderly end.
@@ -269,6 +283,10 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::respond(Reques
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         co_return make_error_code(asio::error::operation_aborted);
     }
+    if (!body_finished_ && !discard_unread_body()) {
+        // The rest of the body would be taken for the next request: this is the last.
+        exchange.keep_alive = false;
+    }
     co_return co_await write_response(std::move(*response), exchange);
 }
 
@@ -315,6 +333,41 @@ asio::awaitable<error_code> ServerConnection::watch_input()
     }
 }
 
+bool ServerConnection::discard_unread_body()
+{
+    // Nobody reads the body any more: an interim answer would invite the rest.
+    expects_continue_ = false;
+    std::size_t discarded = 0;
+    for (;;) {
+        std::size_t before = buffer_.size();
+        auto step = buffered_body_step();
+        discarded += before - buffer_.size();
+        if (discarded > UNREAD_BODY_DISCARD_MAX) {
+            return false;
+        }
+        if (step) {
+            if (!*step) {
+                return false;
+            }
+            if ((*step)->size() == 0) {
+                return true;
+            }
+            continue;
+        }
+        auto space = buffer_.prepare();
+        if (space.size() == 0) {
+            return false;
+        }
+        error_code ec;
+        std::size_t n = socket_.read_some(space, ec);
+        if (ec) {
+            // Nothing more at once, or the input ended: the watcher meets an end on its own.
+            return false;
+        }
+        buffer_.commit(n);
+    }
+}
+
 void ServerConnection::fail(HttpError error)
 {
     if (!failure_) {
@@ -325,22 +378,55 @@ void ServerConnection::fail(HttpError error)
     }
 }
 
-asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
+std::optional<result<asio::const_buffer>> ServerConnection::buffered_body_step()
 {
     if (!body_usable_ || failure_) {
-        co_return make_error_code(HttpError::BodyRead);
+        return make_error_code(HttpError::BodyRead);
     }
-    if (!parser_ || parser_->is_done()) {
-        if (!body_finished_) {
-            // The last piece has been used: the watcher may take the buffer now.
-            body_finished_ = true;
-            if (wake_watcher_ != nullptr) {
-                wake_watcher_->cancel();
+    for (;;) {
+        if (!parser_ || parser_->is_done()) {
+            if (!body_finished_) {
+                // The last piece has been used: the watcher may take the buffer now.
+                body_finished_ = true;
+                if (wake_watcher_ != nullptr) {
+                    wake_watcher_->cancel();
+                }
             }
+            return asio::const_buffer{};
         }
-        co_return asio::const_buffer{};
+        if (buffer_.empty()) {
+            return std::nullopt;
+        }
+        error_code ec;
+        std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
+        std::string_view piece = parser_->take_body_piece();
+        if (ec && ec != boost::beast::http::error::need_more) {
+            // A broken body framing: this request cannot be finished, nor another parsed.
+            body_usable_ = false;
+            return make_error_code(HttpError::BodyRead);
+        }
+        buffer_.consume(used);
+        if (!piece.empty()) {
+            return asio::const_buffer(piece.data(), piece.size());
+        }
+        if (used == 0 && !parser_->is_done()) {
+            return std::nullopt;
+        }
     }
+}
+
+std::optional<result<asio::const_buffer>> ServerConnection::read_body_ready()
+{
+    // The interim answer is written by a real read only.
     if (expects_continue_) {
+        return std::nullopt;
+    }
+    return buffered_body_step();
+}
+
+asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
+{
+    if (expects_continue_ && body_usable_ && !failure_) {
         expects_continue_ = false;
         if (!response_started_) {
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(CONTINUE_RESPONSE), use_nothrow);
@@ -351,25 +437,8 @@ asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
         }
     }
     for (;;) {
-        if (!buffer_.empty()) {
-            error_code ec;
-            std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
-            std::string_view piece = parser_->take_body_piece();
-            if (ec && ec != boost::beast::http::error::need_more) {
-                // A broken body framing: this request cannot be finished, nor another parsed.
-                body_usable_ = false;
-                co_return make_error_code(HttpError::BodyRead);
-            }
-            buffer_.consume(used);
-            if (!piece.empty()) {
-                co_return asio::const_buffer(piece.data(), piece.size());
-            }
-            if (parser_->is_done()) {
-                co_return co_await read_body();
-            }
-            if (used > 0) {
-                continue;
-            }
+        if (auto step = buffered_body_step()) {
+            co_return *step;
         }
         if (buffer_.full()) {
             body_usable_ = false;

@@ -26,6 +26,9 @@ class RequestParser;
 
 using Service = std::function<asio::awaitable<Response>(Request)>;
 
+// The most of an unread request body that is dropped to keep the connection.
+inline constexpr std::size_t UNREAD_BODY_DISCARD_MAX{64 * 1024};
+
 // Idle: between requests with nothing buffered; call run_until_idle again once the
 // socket is readable.
 enum class ConnectionEnd { Closed, Switched, Idle };
@@ -60,6 +63,11 @@ private:
     result<ConnectionEnd> close();
 
     asio::awaitable<result<asio::const_buffer>> read_body() override;
+    std::optional<result<asio::const_buffer>> read_body_ready() override;
+    std::optional<result<asio::const_buffer>> buffered_body_step();
+    // Drops the rest of a body the service left unread, from what is buffered or
+    // readable at once; false when it is not all there.
+    bool discard_unread_body();
     bool body_finished() const override { return body_finished_; }
     void fail(HttpError error);
 

@@ -198,27 +198,62 @@ asio::awaitable<void> broken_bodies_fail_the_read()
 
 TEST(RequestBody, BrokenBodiesFailTheRead) { run_bounded(broken_bodies_fail_the_read()); }
 
-// A body the service leaves unread is never taken for the next request: the connection closes.
-asio::awaitable<void> unread_body_closes_the_connection()
+// A body the service leaves unread is never taken for the next request: a rest that
+// is all there (up to 64 KiB) is dropped and the connection kept; otherwise the answer
+// says so and the connection closes.
+struct UnreadCase {
+    std::string name;
+    std::string sent;  // what the client sends before it reads the answer
+    bool kept;
+};
+
+std::vector<UnreadCase> unread_cases()
 {
     const std::string hidden = "GET /hidden HTTP/1.1\r\n\r\n";
-    const std::string requests[] = {
-        "POST /ignore HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
-        "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(hidden, 1000),
+    const std::string large(70'000, 'x');
+    return {
+        {"length_all_there", "POST /ignore HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) +
+                                 "\r\n\r\n" + hidden, true},
+        {"chunked_all_there", "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(hidden, 5),
+         true},
+        {"not_sent_yet", "POST /ignore HTTP/1.1\r\nContent-Length: 10\r\n\r\n", false},
+        {"part_sent", "POST /ignore HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
+        {"over_64_kib", "POST /ignore HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + large, false},
+        {"broken_chunks", "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
     };
+}
+
+asio::awaitable<void> unread_body_is_dropped_or_ends_the_connection()
+{
     BodyEcho service;
     auto server = co_await ServerUnderTest::start(service);
-    for (const std::string& request : requests) {
-        SCOPED_TRACE(request);
+    for (const UnreadCase& c : unread_cases()) {
+        SCOPED_TRACE(c.name);
         int calls = service.state->calls;
-        Exchange exchange = co_await exchange_until_close(*server, request);
-        EXPECT_EQ(exchange.wire, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nDate: *\r\n\r\nignored");
-        EXPECT_EQ(exchange.end, "closed");
-        EXPECT_EQ(service.state->calls, calls + 1);
+        auto client = co_await server->connect();
+        co_await write_text(client, c.sent);
+        ReplyReader reader(client);
+        Reply first = co_await reader.next();
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.body, "ignored");
+        if (c.kept) {
+            EXPECT_EQ(first.field("connection"), std::nullopt);
+            co_await write_text(client, "GET /next HTTP/1.1\r\n\r\n");
+            Reply next = co_await reader.next();
+            EXPECT_EQ(next.body, echo_of("", 0));
+            EXPECT_EQ(service.state->calls, calls + 2);
+        } else {
+            EXPECT_EQ(first.field("connection"), "close");
+            EXPECT_TRUE(co_await closed_within(client, std::chrono::seconds(5)));
+            EXPECT_EQ(service.state->calls, calls + 1);
+        }
     }
 }
 
-TEST(RequestBody, UnreadBodyClosesTheConnection) { run_bounded(unread_body_closes_the_connection()); }
+TEST(RequestBody, UnreadBodyIsDroppedOrEndsTheConnection)
+{
+    run_bounded(unread_body_is_dropped_or_ends_the_connection());
+}
 
 constexpr std::string_view CONTINUE{"HTTP/1.1 100 Continue\r\n\r\n"};
 
@@ -236,7 +271,7 @@ const ContinueCase CONTINUE_CASES[] = {
     {"read_chunked_body", "POST / HTTP/1.1\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
      "5\r\nhello\r\n0\r\n\r\n", true, "HTTP/1.1 200 OK\r\n"},
     {"answered_unread", "POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "", false,
-     "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n"},
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n"},
     {"http_1_0", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", false,
      "HTTP/1.0 200 OK\r\n"},
     {"no_body", "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "", false, "HTTP/1.1 200 OK\r\n"},

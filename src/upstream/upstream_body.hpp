@@ -1,0 +1,47 @@
+#pragma once
+
+// An origin response's body as the server connection pulls it, frame by frame,
+// straight from the upstream connection's buffer. At its end the connection goes
+// back to the pool when it may carry another exchange; a body dropped early gets
+// one attempt to read its rest from what has arrived, else its connection ends.
+
+#include <memory>
+
+#include "http/proxy_body.hpp"
+#include "upstream/response_parser.hpp"
+#include "upstream/upstream_connection.hpp"
+#include "upstream/upstream_pool.hpp"
+
+namespace proxy {
+
+// The read size once a body keeps filling the buffer: large steps for large bodies,
+// the small initial buffer for everything else.
+inline constexpr std::size_t BODY_READ_SIZE{64 * 1024};
+
+class UpstreamBody final : public BodySource {
+public:
+    UpstreamBody(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
+                 bool reusable, std::shared_ptr<UpstreamPool> pool);
+    ~UpstreamBody() override;
+
+    asio::awaitable<BodyFrame> next_frame() override;
+    std::optional<BodyFrame> ready_frame() override;
+    bool is_end_stream() const override { return ended_; }
+    SizeHint size_hint() const override { return hint_; }
+
+private:
+    // A frame from what is buffered; nullopt when the socket must be read.
+    std::optional<BodyFrame> step();
+    BodyFrame end();
+    BodyFrame fail(error_code error);
+
+    std::unique_ptr<UpstreamConnection> connection_;
+    std::unique_ptr<ResponseParser> parser_;
+    std::shared_ptr<UpstreamPool> pool_;
+    SizeHint hint_;
+    bool reusable_;
+    bool ended_ = false;
+    bool grown_ = false;
+};
+
+}  // namespace proxy

@@ -1,0 +1,187 @@
+#include "upstream/upstream_pool.hpp"
+
+#include <algorithm>
+
+namespace proxy {
+
+std::unique_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
+{
+    for (;;) {
+        std::vector<std::unique_ptr<UpstreamConnection>> dropped;
+        std::unique_ptr<UpstreamConnection> taken;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = origins_.find(key);
+            if (found == origins_.end()) {
+                return nullptr;
+            }
+            auto& idle = found->second.idle;
+            Clock::time_point now = Clock::now();
+            while (!idle.empty()) {
+                std::unique_ptr<UpstreamConnection> last = std::move(idle.back().connection);
+                idle.pop_back();
+                if (now - last->idle_since > idle_timeout_) {
+                    dropped.push_back(std::move(last));
+                    continue;
+                }
+                taken = std::move(last);
+                break;
+            }
+            if (idle.empty() && found->second.waiters.empty()) {
+                origins_.erase(found);
+            }
+        }
+        // Closed outside the lock.
+        dropped.clear();
+        if (!taken) {
+            return nullptr;
+        }
+        // The watch ends here; its handler finds the connection gone from the list.
+        error_code ignored;
+        taken->socket().cancel(ignored);
+        if (taken->idle_and_open()) {
+            taken->reused = true;
+            return taken;
+        }
+    }
+}
+
+void UpstreamPool::put_back(std::unique_ptr<UpstreamConnection> connection)
+{
+    if (!connection->idle_and_open()) {
+        return;
+    }
+    std::shared_ptr<PoolWaiter> handed_to;
+    {
+        std::lock_guard lock(mutex_);
+        Origin& origin = origins_[connection->key()];
+        while (!origin.waiters.empty()) {
+            std::shared_ptr<PoolWaiter> waiter = std::move(origin.waiters.front());
+            origin.waiters.pop_front();
+            if (!waiter->settled) {
+                waiter->settled = true;
+                connection->reused = true;
+                waiter->handed = std::move(connection);
+                handed_to = std::move(waiter);
+                break;
+            }
+        }
+        if (!handed_to) {
+            connection->idle_since = Clock::now();
+            connection->idle_spell = ++next_spell_;
+            // Watched before it is listed, while it is still ours alone.
+            watch(*connection);
+            origin.idle.push_back(Idle{std::move(connection)});
+        }
+    }
+    if (handed_to) {
+        // A waiter whose wait was cancelled refuses the signal; it then takes what it
+        // was handed when it withdraws.
+        (void)handed_to->ready.try_send(error_code{});
+    }
+}
+
+void UpstreamPool::watch(UpstreamConnection& connection)
+{
+    std::weak_ptr<UpstreamPool> pool = weak_from_this();
+    const UpstreamConnection* watched = &connection;
+    std::uint64_t spell = connection.idle_spell;
+    OriginKey key = connection.key();
+    // Bytes, an end or an error while idle all end the connection; a cancelled wait
+    // means it was taken.
+    connection.socket().async_wait(
+        tcp::socket::wait_read, [pool, watched, spell, key = std::move(key)](const error_code& ec) {
+            if (ec == asio::error::operation_aborted) {
+                return;
+            }
+            if (auto owner = pool.lock()) {
+                owner->forget_if_idle(key, watched, spell);
+            }
+        });
+}
+
+void UpstreamPool::forget_if_idle(const OriginKey& key, const UpstreamConnection* connection, std::uint64_t spell)
+{
+    std::unique_ptr<UpstreamConnection> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = origins_.find(key);
+        if (found == origins_.end()) {
+            return;
+        }
+        auto& idle = found->second.idle;
+        auto entry = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) {
+            return i.connection.get() == connection && i.connection->idle_spell == spell;
+        });
+        if (entry == idle.end()) {
+            return;
+        }
+        dropped = std::move(entry->connection);
+        idle.erase(entry);
+    }
+}
+
+void UpstreamPool::add_waiter(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter)
+{
+    std::lock_guard lock(mutex_);
+    origins_[key].waiters.push_back(waiter);
+}
+
+void UpstreamPool::remove_waiter(Origin& origin, const std::shared_ptr<PoolWaiter>& waiter)
+{
+    auto found = std::find(origin.waiters.begin(), origin.waiters.end(), waiter);
+    if (found != origin.waiters.end()) {
+        origin.waiters.erase(found);
+    }
+}
+
+void UpstreamPool::settle_own(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter,
+                              result<std::unique_ptr<UpstreamConnection>, UpstreamError> outcome)
+{
+    bool delivered = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiter->settled) {
+            waiter->settled = true;
+            if (outcome) {
+                waiter->handed = std::move(*outcome);
+            } else {
+                waiter->own_failure = outcome.error();
+            }
+            auto found = origins_.find(key);
+            if (found != origins_.end()) {
+                remove_waiter(found->second, waiter);
+            }
+            delivered = true;
+        }
+    }
+    if (delivered) {
+        (void)waiter->ready.try_send(error_code{});
+        return;
+    }
+    if (outcome) {
+        // The fetch was served by a returned connection: this one joins the pool.
+        put_back(std::move(*outcome));
+    }
+}
+
+std::unique_ptr<UpstreamConnection> UpstreamPool::withdraw(const OriginKey& key,
+                                                           const std::shared_ptr<PoolWaiter>& waiter)
+{
+    std::lock_guard lock(mutex_);
+    waiter->settled = true;
+    auto found = origins_.find(key);
+    if (found != origins_.end()) {
+        remove_waiter(found->second, waiter);
+    }
+    return std::move(waiter->handed);
+}
+
+std::size_t UpstreamPool::idle_count(const OriginKey& key)
+{
+    std::lock_guard lock(mutex_);
+    auto found = origins_.find(key);
+    return found == origins_.end() ? 0 : found->second.idle.size();
+}
+
+}  // namespace proxy

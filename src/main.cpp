@@ -49,7 +49,7 @@ result<tcp::endpoint> listen_endpoint()
     return tcp::endpoint(address, port);
 }
 
-asio::awaitable<error_code> run_proxy(executor workers)
+asio::awaitable<error_code> run_proxy(std::vector<executor> loops)
 {
     auto endpoint = listen_endpoint();
     if (!endpoint) {
@@ -63,7 +63,7 @@ asio::awaitable<error_code> run_proxy(executor workers)
         fatal_stop("failed printing to stdout: " + describe(ec));
     }
     UpstreamClient client;
-    co_return co_await accept_loop(*acceptor, std::move(workers), RequestService{std::move(client)});
+    co_return co_await accept_loop(*acceptor, std::move(loops), RequestService{std::move(client)});
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ int main()
 
     error_code outcome;
     try {
-        outcome = (*runtime)->block_on(run_proxy((*runtime)->workers()));
+        outcome = (*runtime)->block_on(run_proxy((*runtime)->worker_loops()));
     } catch (const std::exception& e) {
         fatal_stop(std::string("run_proxy failed: ") + e.what());
     }

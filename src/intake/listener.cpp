@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/console.hpp"
@@ -23,18 +22,6 @@ void close_on_exec(int fd)
     if (flags >= 0) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
-}
-
-// Each connection's own strand. A strand over the io_context's executor fits in the
-// inline storage of an any_io_executor; a strand over an any_io_executor does not,
-// and then every copy of the connection's executor (the socket's, each coroutine
-// frame's, each pending operation's) is a heap allocation of its own.
-executor connection_strand(const executor& workers)
-{
-    if (const auto* context = workers.target<asio::io_context::executor_type>()) {
-        return asio::make_strand(*context);
-    }
-    return asio::make_strand(workers);
 }
 
 }  // namespace
@@ -96,11 +83,15 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
     return acceptor;
 }
 
-asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, Service service)
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<executor> loops, Service service)
 {
+    if (loops.empty()) {
+        co_return make_error_code(asio::error::invalid_argument);
+    }
     asio::steady_timer pause(acceptor.get_executor());
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(workers), use_nothrow);
+        auto [ec, socket] = co_await acceptor.async_accept(loops[next], use_nothrow);
         if (ec) {
             switch (classify_accept_error(ec)) {
             case AcceptFailure::Retry: continue;
@@ -114,6 +105,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor worker
             }
         }
         close_on_exec(socket.native_handle());
+        next = next + 1 == loops.size() ? 0 : next + 1;
         auto connection_executor = socket.get_executor();
         asio::co_spawn(connection_executor, connection_task(std::move(socket), service), report_task_failure);
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,8 +26,11 @@ AcceptFailure classify_accept_error(const error_code& ec);
 result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& endpoint,
                                     int backlog = LISTEN_BACKLOG);
 
-// Accepts for ever, each connection on its own strand of `workers` with its own
-// copy of the service. Returns only with a fatal accept error.
-asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, executor workers, Service service);
+// Accepts for ever and gives each connection, with its own copy of the service, to
+// the next of `loops` in turn. The socket is accepted onto that loop and everything
+// the connection starts stays there with no strand, so every executor given must be
+// single-threaded: one event loop run by one thread. Returns only with a fatal
+// accept error, or invalid_argument at once when no loop is given.
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<executor> loops, Service service);
 
 }  // namespace proxy

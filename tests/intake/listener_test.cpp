@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
 #include "handler/handle_request.hpp"
 #include "support/loopback.hpp"
 
@@ -97,9 +98,19 @@ asio::awaitable<void> closed_listener_ends_the_loop()
     tcp::acceptor& listener = *acceptor;
     auto close_listener = [&listener] { listener.close(); };
     asio::post(ex, close_listener);
-    error_code end = co_await accept_loop(listener, ex, RequestService{UpstreamClient()});
+    std::vector<executor> loops{ex};
+    RequestService service{UpstreamClient()};
+    error_code end = co_await accept_loop(listener, std::move(loops), service);
     EXPECT_EQ(end, asio::error::operation_aborted);
     EXPECT_EQ(errors.text(), "");  // the caller reports it, once
+
+    // With no loop to give connections to, nothing is accepted at all.
+    auto open = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(open.has_value());
+    if (open) {
+        std::vector<executor> none;
+        EXPECT_EQ(co_await accept_loop(*open, std::move(none), service), asio::error::invalid_argument);
+    }
 }
 
 TEST(Listener, BrokenListenerEndsTheLoopWithItsError) { run_bounded(closed_listener_ends_the_loop()); }
@@ -113,20 +124,20 @@ asio::awaitable<int> one_round_trip(std::shared_ptr<ProxyUnderTest> proxy)
     co_return reply.status;
 }
 
-// Many clients at once on a multi-threaded event loop, each connection on its own
-// strand, while one client that never sends anything holds its connection.
-asio::awaitable<void> serves_many_connections_at_once()
+// Many clients at once, their connections spread over the four loops of a real
+// runtime, while one client that never sends anything holds its connection.
+asio::awaitable<void> serves_many_connections_at_once(std::vector<executor> loops)
 {
     constexpr std::size_t CLIENTS = 200;
     StderrCapture errors;
-    auto proxy = co_await ProxyUnderTest::start();
+    auto proxy = co_await ProxyUnderTest::start(std::move(loops));
     auto idle = co_await proxy->connect();
 
     auto ex = co_await asio::this_coro::executor;
     using RoundTrip = decltype(asio::co_spawn(ex, one_round_trip(proxy), asio::deferred));
     std::vector<RoundTrip> round_trips;
     for (std::size_t i = 0; i < CLIENTS; ++i) {
-        round_trips.push_back(asio::co_spawn(asio::make_strand(ex), one_round_trip(proxy), asio::deferred));
+        round_trips.push_back(asio::co_spawn(ex, one_round_trip(proxy), asio::deferred));
     }
     auto group = asio::experimental::make_parallel_group(std::move(round_trips));
     auto [order, failures, statuses] =
@@ -148,7 +159,9 @@ asio::awaitable<void> serves_many_connections_at_once()
 
 TEST(Listener, ServesManyConnectionsAtOnce)
 {
-    run_bounded(serves_many_connections_at_once(), std::chrono::seconds(20), 4);
+    auto runtime = Runtime::build(4);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+    run_bounded(serves_many_connections_at_once((*runtime)->worker_loops()));
 }
 
 }  // namespace

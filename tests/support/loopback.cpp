@@ -302,23 +302,25 @@ asio::awaitable<void> ServerUnderTest::wait_for_ends(std::size_t count)
 
 namespace {
 
-asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor)
+asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<executor> loops)
 {
-    auto ex = co_await asio::this_coro::executor;
-    (void)co_await accept_loop(*acceptor, ex, RequestService{UpstreamClient()});
+    (void)co_await accept_loop(*acceptor, std::move(loops), RequestService{UpstreamClient()});
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<ProxyUnderTest>> ProxyUnderTest::start()
+asio::awaitable<std::shared_ptr<ProxyUnderTest>> ProxyUnderTest::start(std::vector<executor> loops)
 {
     auto proxy = std::make_shared<ProxyUnderTest>();
     auto ex = co_await asio::this_coro::executor;
+    if (loops.empty()) {
+        loops.push_back(ex);
+    }
     auto acceptor = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(acceptor.has_value());
     proxy->acceptor_ = std::make_shared<tcp::acceptor>(std::move(*acceptor));
     proxy->endpoint_ = proxy->acceptor_->local_endpoint();
-    asio::co_spawn(ex, run_accept_loop(proxy->acceptor_), asio::detached);
+    asio::co_spawn(ex, run_accept_loop(proxy->acceptor_, std::move(loops)), asio::detached);
     co_return proxy;
 }
 

@@ -96,10 +96,12 @@ private:
     tcp::endpoint endpoint_;
 };
 
-// The proxy's accept loop on 127.0.0.1 with an ephemeral port, serving with the real handler.
+// The proxy's accept loop on 127.0.0.1 with an ephemeral port, serving with the real
+// handler. The connections go to the given loops in turn (a Runtime's, which must
+// outlive the proxy), or with none given to the test's own single-threaded loop.
 class ProxyUnderTest {
 public:
-    static asio::awaitable<std::shared_ptr<ProxyUnderTest>> start();
+    static asio::awaitable<std::shared_ptr<ProxyUnderTest>> start(std::vector<executor> loops = {});
     tcp::endpoint endpoint() const { return endpoint_; }
     asio::awaitable<tcp::socket> connect();
     // Sends the text on a new connection and reads one reply.

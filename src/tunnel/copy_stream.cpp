@@ -1,54 +1,87 @@
 #include "tunnel/copy_stream.hpp"
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/defer.hpp>
+#include <boost/system/errc.hpp>
 
 namespace proxy {
+namespace {
 
-std::size_t RelaySource::try_read(asio::mutable_buffer buffer, error_code& ec)
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// A socket or a system that cannot splice: the user-space path serves instead.
+bool splice_refused(const error_code& ec)
 {
-    if (upgraded_ != nullptr && upgraded_->has_prefix()) {
-        ec = {};
-        return upgraded_->read_prefix(buffer);
-    }
-    std::size_t n = socket_.read_some(buffer, ec);
-    return n;
+    return ec == boost::system::errc::invalid_argument || ec == boost::system::errc::function_not_supported;
 }
 
-asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socket& to)
-{
-    // The other direction may have closed both sockets already; the first read or
-    // write then fails, and that failure is the routine's result.
-    error_code ignored;
-    from.socket().non_blocking(true, ignored);
-    to.non_blocking(true, ignored);
-    // An idle tunnel holds no buffer: it is made once the reader first has something.
-    if (!from.has_prefix()) {
-        auto [ec] = co_await from.socket().async_wait(tcp::socket::wait_read, use_nothrow);
-        if (ec) {
-            co_return ec;
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+// Counts rounds of ready reads and writes; spent once every RELAY_BUDGET rounds.
+class Budget {
+public:
+    bool spent()
+    {
+        if (--left_ != 0) {
+            return false;
         }
+        left_ = RELAY_BUDGET;
+        return true;
     }
+
+private:
+    unsigned left_ = RELAY_BUDGET;
+};
+
+enum class Stage {
+    Prefix,  // ends once the bytes behind the CONNECT head are written out
+    ToEnd,   // ends at the reader's end of stream
+};
+
+// The user-space path, RELAY_BUFFER_SIZE bytes at a time. It reads the prefix first,
+// then what a pipe still holds when splicing was refused (its write end closed), then
+// the socket.
+asio::awaitable<result<void>> portable_copy(RelaySource& from, tcp::socket& to, Stage stage,
+                                            std::optional<RelayPipe>& held, std::uint64_t& total)
+{
     auto buffer = std::make_unique_for_overwrite<char[]>(RELAY_BUFFER_SIZE);
     std::size_t written = 0;  // next byte to write
     std::size_t filled = 0;   // end of the valid bytes
-    bool end_of_stream = false;
-    std::uint64_t total = 0;
-    unsigned budget = RELAY_BUDGET;
+    bool ended = false;       // the stage has read all it will
+    Budget budget;
 
     // Reads into the free space once, without waiting; false on a read error.
     auto read_ahead = [&](error_code& failure) {
-        if (end_of_stream || filled == RELAY_BUFFER_SIZE) {
+        if (ended || filled == RELAY_BUFFER_SIZE) {
             return true;
         }
+        if (stage == Stage::Prefix && !from.has_prefix()) {
+            ended = true;
+            return true;
+        }
+        asio::mutable_buffer space(buffer.get() + filled, RELAY_BUFFER_SIZE - filled);
         error_code ec;
-        std::size_t n = from.try_read(asio::buffer(buffer.get() + filled, RELAY_BUFFER_SIZE - filled), ec);
+        if (held) {
+            std::size_t n = held->read(space, ec);
+            if (ec) {
+                failure = ec;
+                return false;
+            }
+            if (n > 0) {
+                filled += n;
+                return true;
+            }
+            held.reset();
+        }
+        std::size_t n = from.try_read(space, ec);
         if (ec == asio::error::eof) {
-            end_of_stream = true;
+            ended = true;
             return true;
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (would_block(ec)) {
             return true;
         }
         if (ec) {
@@ -60,11 +93,10 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
     };
 
     for (;;) {
-        if (--budget == 0) {
-            budget = RELAY_BUDGET;
-            auto executor = co_await asio::this_coro::executor;
+        if (budget.spent()) {
             // Deferred, not posted: the direction goes to the back of its own thread's
             // queue instead of waking another worker.
+            auto executor = co_await asio::this_coro::executor;
             co_await asio::defer(executor, asio::use_awaitable);
         }
         error_code failure;
@@ -72,8 +104,8 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
             co_return failure;
         }
         if (written == filled) {
-            if (end_of_stream) {
-                co_return total;
+            if (ended) {
+                co_return result<void>{};
             }
             auto [ec] = co_await from.socket().async_wait(tcp::socket::wait_read, use_nothrow);
             if (ec) {
@@ -84,7 +116,7 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
         while (written < filled) {
             error_code ec;
             std::size_t n = to.write_some(asio::buffer(buffer.get() + written, filled - written), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (would_block(ec)) {
                 // While the writer is full, fill the buffer further so the next write carries more.
                 if (!read_ahead(failure)) {
                     co_return failure;
@@ -106,6 +138,152 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
         }
         written = filled = 0;
     }
+}
+
+enum class Spliced { ToTheEnd, Refused };
+
+result<Spliced> ended_by(error_code ec)
+{
+    if (splice_refused(ec)) {
+        return Spliced::Refused;
+    }
+    return ec;
+}
+
+// The splice path: socket to pipe, pipe to socket, as much as the pipe holds per step.
+// A refused splice ends it early; the pipe then still holds what it was given, for the
+// user-space path to pass on first.
+asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to, RelayPipe& pipe,
+                                             const SpliceCalls& calls, std::uint64_t& total)
+{
+    std::size_t held = 0;
+    bool end_of_stream = false;
+    Budget budget;
+
+    // Splices into the pipe's free space once, without waiting; false on an error. The
+    // descriptors are asked for each time: the other direction may have closed them.
+    auto read_ahead = [&](error_code& failure) {
+        if (end_of_stream || held >= pipe.capacity()) {
+            return true;
+        }
+        std::ptrdiff_t n = calls.splice(from.native_handle(), pipe.write_end(), pipe.capacity() - held);
+        if (n > 0) {
+            held += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            end_of_stream = true;
+            return true;
+        }
+        error_code ec = last_error();
+        if (would_block(ec)) {
+            return true;  // nothing to read, or the pipe is full
+        }
+        failure = ec;
+        return false;
+    };
+
+    for (;;) {
+        if (budget.spent()) {
+            // Deferred, not posted: the direction goes to the back of its own thread's
+            // queue instead of waking another worker.
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::defer(executor, asio::use_awaitable);
+        }
+        error_code failure;
+        if (!read_ahead(failure)) {
+            co_return ended_by(failure);
+        }
+        if (held == 0) {
+            if (end_of_stream) {
+                co_return Spliced::ToTheEnd;
+            }
+            auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+            if (ec) {
+                co_return ec;
+            }
+            continue;
+        }
+        while (held > 0) {
+            std::ptrdiff_t n = calls.splice(pipe.read_end(), to.native_handle(), held);
+            if (n > 0) {
+                held -= static_cast<std::size_t>(n);
+                total += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                co_return make_error_code(boost::system::errc::broken_pipe);
+            }
+            error_code ec = last_error();
+            if (!would_block(ec)) {
+                co_return ended_by(ec);
+            }
+            if (!read_ahead(failure)) {
+                co_return ended_by(failure);
+            }
+            auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
+            if (wait_ec) {
+                co_return wait_ec;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t RelaySource::try_read(asio::mutable_buffer buffer, error_code& ec)
+{
+    if (upgraded_ != nullptr && upgraded_->has_prefix()) {
+        ec = {};
+        return upgraded_->read_prefix(buffer);
+    }
+    return socket_.read_some(buffer, ec);
+}
+
+asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socket& to, RelayOptions options)
+{
+    // The other direction may have closed both sockets already; the first read or
+    // write then fails, and that failure is the routine's result.
+    error_code ignored;
+    from.socket().non_blocking(true, ignored);
+    to.non_blocking(true, ignored);
+    std::uint64_t total = 0;
+    std::optional<RelayPipe> pipe;
+    const bool splice = options.mode == RelayMode::Splice && sigpipe_is_harmless();
+    if (splice && from.has_prefix()) {
+        auto prefix = co_await portable_copy(from, to, Stage::Prefix, pipe, total);
+        if (!prefix) {
+            co_return prefix.error();
+        }
+    }
+    // An idle tunnel holds no buffer: it is made once the reader first has something.
+    if (!from.has_prefix()) {
+        auto [ec] = co_await from.socket().async_wait(tcp::socket::wait_read, use_nothrow);
+        if (ec) {
+            co_return ec;
+        }
+    }
+    if (splice) {
+        // Out of descriptors, or no pipes on this system: the user-space path does the
+        // same work, only at a higher cost.
+        auto made = RelayPipe::make(*options.calls);
+        if (made) {
+            pipe.emplace(std::move(*made));
+            auto spliced = co_await splice_copy(from.socket(), to, *pipe, *options.calls, total);
+            if (!spliced) {
+                co_return spliced.error();
+            }
+            if (*spliced == Spliced::ToTheEnd) {
+                co_return total;
+            }
+            pipe->close_write_end();
+        }
+    }
+    auto rest = co_await portable_copy(from, to, Stage::ToEnd, pipe, total);
+    if (!rest) {
+        co_return rest.error();
+    }
+    co_return total;
 }
 
 }  // namespace proxy

@@ -24,9 +24,9 @@ struct Tunnel {
     }
 };
 
-asio::awaitable<void> relay_direction(Tunnel& tunnel, RelaySource from, tcp::socket& to)
+asio::awaitable<void> relay_direction(Tunnel& tunnel, RelaySource from, tcp::socket& to, RelayOptions options)
 {
-    auto copied = co_await copy_stream(from, to);
+    auto copied = co_await copy_stream(from, to, options);
     if (!copied) {
         tunnel.close_both();
         co_return;
@@ -38,13 +38,13 @@ asio::awaitable<void> relay_direction(Tunnel& tunnel, RelaySource from, tcp::soc
 
 }  // namespace
 
-asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream)
+asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream, RelayOptions options)
 {
     Tunnel tunnel{std::move(client), std::move(upstream)};
     RelaySource from_client(tunnel.client);
     RelaySource from_upstream(tunnel.upstream);
-    co_await (relay_direction(tunnel, from_client, tunnel.upstream) &&
-              relay_direction(tunnel, from_upstream, tunnel.client.socket()));
+    co_await (relay_direction(tunnel, from_client, tunnel.upstream, options) &&
+              relay_direction(tunnel, from_upstream, tunnel.client.socket(), options));
 }
 
 asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream)

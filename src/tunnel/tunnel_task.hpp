@@ -8,6 +8,7 @@
 #include "common/async.hpp"
 #include "http/request.hpp"
 #include "http/upgrade.hpp"
+#include "tunnel/copy_stream.hpp"
 
 namespace proxy {
 
@@ -16,6 +17,6 @@ namespace proxy {
 asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream);
 
 // Both connections close when it returns. Both must live on the same strand.
-asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream);
+asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream, RelayOptions options = {});
 
 }  // namespace proxy

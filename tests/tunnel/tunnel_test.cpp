@@ -1,9 +1,18 @@
 #include "tunnel/tunnel_task.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,20 +29,66 @@ using namespace proxy::testing;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// A test gets the pool executor; it runs on a strand of its own and starts each
-// tunnel on another, as the proxy does, so that with several threads the two
-// sides really run in parallel.
-using TunnelTest = asio::awaitable<void> (*)(executor pool);
+// Stand-ins for the splice path's system calls that count what they do, so that a
+// test can tell which path carried its bytes.
+std::atomic<int> pipes_made{0};
+std::atomic<std::uint64_t> spliced_into_sockets{0};
 
-asio::awaitable<void> on_strands(TunnelTest test)
+bool is_socket(int fd)
 {
-    executor pool = co_await asio::this_coro::executor;
-    co_await asio::co_spawn(asio::make_strand(pool), test(pool), asio::use_awaitable);
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-void run_tunnel_test(TunnelTest test, std::size_t threads = 1)
+int counting_make_pipe(int ends[2])
 {
-    run_bounded(on_strands(test), std::chrono::seconds(20), threads);
+    int made = SYSTEM_SPLICE_CALLS.make_pipe(ends);
+    if (made == 0) {
+        ++pipes_made;
+    }
+    return made;
+}
+
+std::ptrdiff_t counting_splice(int from, int to, std::size_t size)
+{
+    std::ptrdiff_t n = SYSTEM_SPLICE_CALLS.splice(from, to, size);
+    if (n > 0 && is_socket(to)) {
+        spliced_into_sockets += static_cast<std::uint64_t>(n);
+    }
+    return n;
+}
+
+const SpliceCalls COUNTING_CALLS{counting_make_pipe, counting_splice};
+
+RelayOptions options_for(RelayMode mode) { return RelayOptions{mode, &COUNTING_CALLS}; }
+
+// A test gets the pool executor and the relay's options; it runs on a strand of its
+// own and starts each tunnel on another, as the proxy does, so that with several
+// threads the two sides really run in parallel.
+using TunnelTest = asio::awaitable<void> (*)(executor pool, RelayOptions options);
+
+asio::awaitable<void> on_strands(TunnelTest test, RelayOptions options)
+{
+    executor pool = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(asio::make_strand(pool), test(pool, options), asio::use_awaitable);
+}
+
+void run_tunnel_test(TunnelTest test, RelayMode mode, std::size_t threads = 1)
+{
+    // As the program does: the splice path is taken only while SIGPIPE is ignored.
+    std::signal(SIGPIPE, SIG_IGN);
+    pipes_made = 0;
+    spliced_into_sockets = 0;
+    run_bounded(on_strands(test, options_for(mode)), std::chrono::seconds(20), threads);
+}
+
+// Every relay case runs on both paths.
+class Tunnel : public ::testing::TestWithParam<RelayMode> {};
+class TunnelOnThreads : public ::testing::TestWithParam<RelayMode> {};
+
+std::string path_name(const ::testing::TestParamInfo<RelayMode>& info)
+{
+    return info.param == RelayMode::Splice ? "splice" : "portable";
 }
 
 // The user's end and the origin's end of a running tunnel.
@@ -42,12 +97,12 @@ struct Ends {
     tcp::socket origin;
 };
 
-asio::awaitable<Ends> start_tunnel(executor pool, std::string prefix = {})
+asio::awaitable<Ends> start_tunnel(executor pool, RelayOptions options, std::string prefix = {})
 {
     auto client = co_await loopback_pair();  // near: the user, far: the proxy's side
     auto origin = co_await loopback_pair();  // near: the proxy's side, far: the origin
     UpgradedConnection upgraded(std::move(client.far), std::move(prefix));
-    asio::co_spawn(asio::make_strand(pool), run_tunnel(std::move(upgraded), std::move(origin.near)),
+    asio::co_spawn(asio::make_strand(pool), run_tunnel(std::move(upgraded), std::move(origin.near), options),
                    asio::detached);
     co_return Ends{std::move(client.near), std::move(origin.far)};
 }
@@ -81,12 +136,12 @@ const PrefixCase PREFIX_CASES[] = {
 };
 
 // The later bytes are written before the tunnel has relayed the prefix.
-asio::awaitable<void> prefix_goes_first(executor pool)
+asio::awaitable<void> prefix_goes_first(executor pool, RelayOptions options)
 {
     for (const PrefixCase& c : PREFIX_CASES) {
         SCOPED_TRACE(c.name);
         std::string prefix = pattern(c.size, 1);
-        auto ends = co_await start_tunnel(pool, prefix);
+        auto ends = co_await start_tunnel(pool, options, prefix);
         co_await write_text(ends.client, "later");
         ends.client.shutdown(tcp::socket::shutdown_send);
         std::string got = co_await read_to_end(ends.origin);
@@ -95,7 +150,7 @@ asio::awaitable<void> prefix_goes_first(executor pool)
     }
 }
 
-TEST(Tunnel, PrefixBytesGoFirst) { run_tunnel_test(prefix_goes_first); }
+TEST_P(Tunnel, PrefixBytesGoFirst) { run_tunnel_test(prefix_goes_first, GetParam()); }
 
 // One side ends its sending first; its peer answers only once it has seen that end,
 // with more than one buffer's worth, and closes. The answer arrives whole before the end.
@@ -108,12 +163,12 @@ const HalfCloseCase HALF_CLOSE_CASES[] = {
     {"origin_first", false},
 };
 
-asio::awaitable<void> half_close_is_passed_on(executor pool)
+asio::awaitable<void> half_close_is_passed_on(executor pool, RelayOptions options)
 {
     StderrCapture capture;
     for (const HalfCloseCase& c : HALF_CLOSE_CASES) {
         // No SCOPED_TRACE: its stack is per thread, and this runs on several.
-        auto ends = co_await start_tunnel(pool);
+        auto ends = co_await start_tunnel(pool, options);
         tcp::socket& first = c.client_first ? ends.client : ends.origin;
         tcp::socket& second = c.client_first ? ends.origin : ends.client;
         co_await write_text(first, "question");
@@ -128,25 +183,43 @@ asio::awaitable<void> half_close_is_passed_on(executor pool)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(Tunnel, HalfCloseIsPassedOn) { run_tunnel_test(half_close_is_passed_on); }
-TEST(TunnelOnThreads, HalfCloseIsPassedOn) { run_tunnel_test(half_close_is_passed_on, 4); }
+TEST_P(Tunnel, HalfCloseIsPassedOn) { run_tunnel_test(half_close_is_passed_on, GetParam()); }
+TEST_P(TunnelOnThreads, HalfCloseIsPassedOn) { run_tunnel_test(half_close_is_passed_on, GetParam(), 4); }
 
-asio::awaitable<void> bursts_both_ways(executor pool)
+// Both ways at once, compared byte for byte; true when both arrived whole.
+asio::awaitable<bool> exchange(Ends& ends, std::size_t size)
 {
-    constexpr std::size_t SIZE = 1 << 20;
-    auto ends = co_await start_tunnel(pool);
-    std::string up = pattern(SIZE, 3);
-    std::string down = pattern(SIZE, 4);
+    std::string up = pattern(size, 3);
+    std::string down = pattern(size, 4);
     auto [got_up, got_down] = co_await (write_text(ends.client, up) && write_text(ends.origin, down) &&
-                                        read_exactly(ends.origin, SIZE) && read_exactly(ends.client, SIZE));
-    EXPECT_EQ(got_up.size(), SIZE);
-    EXPECT_TRUE(got_up == up);
-    EXPECT_EQ(got_down.size(), SIZE);
-    EXPECT_TRUE(got_down == down);
+                                        read_exactly(ends.origin, size) && read_exactly(ends.client, size));
+    EXPECT_EQ(got_up.size(), size);
+    EXPECT_EQ(got_down.size(), size);
+    bool whole = got_up == up && got_down == down;
+    EXPECT_TRUE(whole);
+    co_return whole;
 }
 
-TEST(Tunnel, BurstsBothWaysAtOnce) { run_tunnel_test(bursts_both_ways); }
-TEST(TunnelOnThreads, BurstsBothWaysAtOnce) { run_tunnel_test(bursts_both_ways, 4); }
+asio::awaitable<void> bursts_both_ways(executor pool, RelayOptions options)
+{
+    auto ends = co_await start_tunnel(pool, options);
+    co_await exchange(ends, 1 << 20);
+}
+
+TEST_P(Tunnel, BurstsBothWaysAtOnce) { run_tunnel_test(bursts_both_ways, GetParam()); }
+TEST_P(TunnelOnThreads, BurstsBothWaysAtOnce) { run_tunnel_test(bursts_both_ways, GetParam(), 4); }
+
+// Far more than a pipe holds, each way; on the splice path every byte reaches its
+// socket through the pipe, none through user space.
+asio::awaitable<void> large_transfer_both_ways(executor pool, RelayOptions options)
+{
+    constexpr std::size_t SIZE = 32 << 20;
+    auto ends = co_await start_tunnel(pool, options);
+    co_await exchange(ends, SIZE);
+    EXPECT_EQ(spliced_into_sockets.load(), options.mode == RelayMode::Splice ? 2 * SIZE : 0);
+}
+
+TEST_P(TunnelOnThreads, LargeTransferBothWays) { run_tunnel_test(large_transfer_both_ways, GetParam(), 4); }
 
 // The client reads nothing while the origin pushes far more than the sockets hold,
 // then ends its sending; the other direction still runs, and the stalled one writes
@@ -171,17 +244,20 @@ asio::awaitable<std::string> ping_then_drain(Ends& ends, std::size_t size, const
     co_return got;
 }
 
-asio::awaitable<void> stalled_direction_does_not_block_the_other(executor pool)
+asio::awaitable<void> stalled_direction_does_not_block_the_other(executor pool, RelayOptions options)
 {
     constexpr std::size_t SIZE = 16 << 20;
-    auto ends = co_await start_tunnel(pool);
+    auto ends = co_await start_tunnel(pool, options);
     std::string down = pattern(SIZE, 5);
     bool pushed = false;
     std::string got = co_await (push(ends.origin, down, pushed) && ping_then_drain(ends, SIZE, pushed));
     EXPECT_TRUE(got == down);
 }
 
-TEST(Tunnel, StalledDirectionDoesNotBlockTheOther) { run_tunnel_test(stalled_direction_does_not_block_the_other); }
+TEST_P(Tunnel, StalledDirectionDoesNotBlockTheOther)
+{
+    run_tunnel_test(stalled_direction_does_not_block_the_other, GetParam());
+}
 
 struct ResetCase {
     std::string_view name;
@@ -193,12 +269,12 @@ const ResetCase RESET_CASES[] = {
 };
 
 // An error on one connection closes the other at once, without a line.
-asio::awaitable<void> reset_closes_the_other_side(executor pool)
+asio::awaitable<void> reset_closes_the_other_side(executor pool, RelayOptions options)
 {
     StderrCapture capture;
     for (const ResetCase& c : RESET_CASES) {
         SCOPED_TRACE(c.name);
-        auto ends = co_await start_tunnel(pool);
+        auto ends = co_await start_tunnel(pool, options);
         tcp::socket& gone = c.client_resets ? ends.client : ends.origin;
         tcp::socket& other = c.client_resets ? ends.origin : ends.client;
         co_await write_text(gone, "x");
@@ -210,36 +286,146 @@ asio::awaitable<void> reset_closes_the_other_side(executor pool)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(Tunnel, ResetClosesTheOtherSide) { run_tunnel_test(reset_closes_the_other_side); }
+TEST_P(Tunnel, ResetClosesTheOtherSide) { run_tunnel_test(reset_closes_the_other_side, GetParam()); }
 
 // The client is gone by the time the relay starts: the first read fails, and the
 // relay ends at once, with the upstream closed and no failure escaping.
-asio::awaitable<void> reset_before_the_relay_starts(executor)
+asio::awaitable<void> reset_before_the_relay_starts(executor, RelayOptions options)
 {
     auto client = co_await loopback_pair();
     auto origin = co_await loopback_pair();
     reset_and_close(client.near);
     co_await sleep_for(10ms);
     UpgradedConnection upgraded(std::move(client.far), "");
-    co_await run_tunnel(std::move(upgraded), std::move(origin.near));
+    co_await run_tunnel(std::move(upgraded), std::move(origin.near), options);
     EXPECT_TRUE(co_await closed_within(origin.far, 5s));
 }
 
-TEST(Tunnel, ResetBeforeTheRelayStarts) { run_tunnel_test(reset_before_the_relay_starts); }
+TEST_P(Tunnel, ResetBeforeTheRelayStarts) { run_tunnel_test(reset_before_the_relay_starts, GetParam()); }
 
-// No time limit: a silent tunnel stays open and still carries bytes both ways.
-asio::awaitable<void> idle_tunnel_stays_open(executor pool)
+// No time limit: a silent tunnel stays open and still carries bytes both ways. It
+// holds no pipe until a direction has something to carry.
+asio::awaitable<void> idle_tunnel_stays_open(executor pool, RelayOptions options)
 {
-    auto ends = co_await start_tunnel(pool);
+    const int pipes = options.mode == RelayMode::Splice ? 1 : 0;
+    auto ends = co_await start_tunnel(pool, options);
     EXPECT_FALSE(co_await closed_within(ends.client, 300ms));
     EXPECT_FALSE(co_await closed_within(ends.origin, 10ms));
+    EXPECT_EQ(pipes_made.load(), 0);
     co_await write_text(ends.client, "up");
     EXPECT_EQ(co_await read_exactly(ends.origin, 2), "up");
+    EXPECT_EQ(pipes_made.load(), pipes);
     co_await write_text(ends.origin, "down");
     EXPECT_EQ(co_await read_exactly(ends.client, 4), "down");
+    EXPECT_EQ(pipes_made.load(), 2 * pipes);
 }
 
-TEST(Tunnel, IdleTunnelStaysOpen) { run_tunnel_test(idle_tunnel_stays_open); }
+TEST_P(Tunnel, IdleTunnelStaysOpen) { run_tunnel_test(idle_tunnel_stays_open, GetParam()); }
+
+const RelayMode RELAY_MODES[] = {RelayMode::Portable, RelayMode::Splice};
+INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::ValuesIn(RELAY_MODES), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, TunnelOnThreads, ::testing::ValuesIn(RELAY_MODES), path_name);
+
+// Takes every free descriptor under a lowered limit, so that no pipe can be made
+// until it is released.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+        EXPECT_GE(first, 0);
+        taken_.push_back(first);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(first) + 8;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int i = 0; i < 64; ++i) {
+            int fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                EXPECT_EQ(errno, EMFILE);
+                break;
+            }
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken()
+    {
+        for (int fd : taken_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// Out of descriptors when a direction first has data: both directions relay on the
+// user-space path. The next tunnel, with descriptors to spare, splices again.
+asio::awaitable<void> descriptor_exhaustion_falls_back(executor pool, RelayOptions options)
+{
+    auto starved = co_await start_tunnel(pool, options);
+    auto spare = co_await start_tunnel(pool, options);
+    {
+        DescriptorsTaken taken;
+        co_await exchange(starved, 256 << 10);
+        EXPECT_EQ(pipes_made.load(), 0);
+        EXPECT_EQ(spliced_into_sockets.load(), 0u);
+    }
+    starved.client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(starved.origin), "");
+    co_await exchange(spare, 256 << 10);
+    EXPECT_EQ(pipes_made.load(), 2);
+    EXPECT_EQ(spliced_into_sockets.load(), 2u * (256 << 10));
+}
+
+TEST(TunnelFallback, DescriptorExhaustionFallsBack)
+{
+    run_tunnel_test(descriptor_exhaustion_falls_back, RelayMode::Splice);
+}
+
+// Sockets that cannot splice: refused from the first step, or only into sockets, once
+// the pipe already holds bytes. Those bytes go on first, through user space.
+std::ptrdiff_t refuse_every_splice(int, int, std::size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+std::ptrdiff_t refuse_splices_into_sockets(int from, int to, std::size_t size)
+{
+    if (is_socket(to)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return SYSTEM_SPLICE_CALLS.splice(from, to, size);
+}
+
+struct RefusalCase {
+    std::string_view name;
+    SpliceCalls calls;
+};
+const RefusalCase REFUSAL_CASES[] = {
+    {"refused_at_once", {counting_make_pipe, refuse_every_splice}},
+    {"refused_into_sockets", {counting_make_pipe, refuse_splices_into_sockets}},
+};
+
+asio::awaitable<void> refused_splice_falls_back(executor pool, RelayOptions)
+{
+    for (const RefusalCase& c : REFUSAL_CASES) {
+        SCOPED_TRACE(c.name);
+        auto ends = co_await start_tunnel(pool, RelayOptions{RelayMode::Splice, &c.calls});
+        co_await exchange(ends, 1 << 20);
+        ends.origin.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_to_end(ends.client), "");
+    }
+    EXPECT_EQ(pipes_made.load(), 4);
+}
+
+TEST(TunnelFallback, RefusedSpliceFallsBack) { run_tunnel_test(refused_splice_falls_back, RelayMode::Splice); }
 
 Request connect_request(PendingUpgrade upgrade)
 {
@@ -263,7 +449,7 @@ const SwitchFailureCase SWITCH_FAILURE_CASES[] = {
 };
 
 // The switch never comes: one line, and the upstream connection closes unwritten.
-asio::awaitable<void> failed_switch_closes_upstream(executor pool)
+asio::awaitable<void> failed_switch_closes_upstream(executor pool, RelayOptions)
 {
     using Upgrade = SwitchFailureCase::Upgrade;
     for (const SwitchFailureCase& c : SWITCH_FAILURE_CASES) {
@@ -292,12 +478,12 @@ asio::awaitable<void> failed_switch_closes_upstream(executor pool)
     }
 }
 
-TEST(TunnelTask, FailedSwitchClosesUpstream) { run_tunnel_test(failed_switch_closes_upstream); }
+TEST(TunnelTask, FailedSwitchClosesUpstream) { run_tunnel_test(failed_switch_closes_upstream, DEFAULT_RELAY_MODE); }
 
 // The switch succeeds: the prefix and the bytes behind it reach the origin, and what
 // the origin sent while the task waited reaches the client, since the task does not
 // read the upstream connection before the switch.
-asio::awaitable<void> switch_starts_the_relay(executor pool)
+asio::awaitable<void> switch_starts_the_relay(executor pool, RelayOptions)
 {
     StderrCapture capture;
     auto client = co_await loopback_pair();
@@ -319,7 +505,7 @@ asio::awaitable<void> switch_starts_the_relay(executor pool)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(TunnelTask, SwitchStartsTheRelay) { run_tunnel_test(switch_starts_the_relay); }
+TEST(TunnelTask, SwitchStartsTheRelay) { run_tunnel_test(switch_starts_the_relay, DEFAULT_RELAY_MODE); }
 
 // Reads a reply head, then the first `count` bytes behind it.
 asio::awaitable<std::string> bytes_after_the_head(tcp::socket& socket, int status, std::size_t count)
@@ -337,7 +523,7 @@ asio::awaitable<std::string> bytes_after_the_head(tcp::socket& socket, int statu
 // Through the real accept loop and handler: an origin that greets as soon as it is
 // connected, and a client that sends bytes right behind its CONNECT head. The client
 // sees the whole 200 head before the greeting; the origin sees the early bytes first.
-asio::awaitable<void> end_to_end(executor)
+asio::awaitable<void> end_to_end(executor, RelayOptions)
 {
     StderrCapture capture;
     auto ex = co_await asio::this_coro::executor;
@@ -365,7 +551,7 @@ asio::awaitable<void> end_to_end(executor)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(TunnelThroughProxy, GreetingAfterTheHeadEarlyBytesFirst) { run_tunnel_test(end_to_end); }
+TEST(TunnelThroughProxy, GreetingAfterTheHeadEarlyBytesFirst) { run_tunnel_test(end_to_end, DEFAULT_RELAY_MODE); }
 
 }  // namespace
 }  // namespace proxy

@@ -63,7 +63,9 @@ asio::awaitable<error_code> run_proxy(std::vector<executor> loops)
         fatal_stop("failed printing to stdout: " + describe(ec));
     }
     UpstreamClient client;
-    co_return co_await accept_loop(*acceptor, std::move(loops), RequestService{std::move(client)});
+    // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    RequestService service{std::move(client)};
+    co_return co_await accept_loop(*acceptor, std::move(loops), std::move(service));
 }
 
 }  // namespace

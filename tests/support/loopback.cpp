@@ -304,7 +304,9 @@ namespace {
 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<executor> loops)
 {
-    (void)co_await accept_loop(*acceptor, std::move(loops), RequestService{UpstreamClient()});
+    // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    RequestService service{UpstreamClient()};
+    (void)co_await accept_loop(*acceptor, std::move(loops), std::move(service));
 }
 
 }  // namespace

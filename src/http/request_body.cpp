@@ -31,6 +31,13 @@ std::optional<result<asio::const_buffer>> RequestBody::try_read()
     return channel_->reader->read_body_ready();
 }
 
+asio::awaitable<void> RequestBody::wait_ready()
+{
+    if (channel_ && channel_->reader != nullptr) {
+        co_await channel_->reader->wait_body_ready();
+    }
+}
+
 bool RequestBody::is_end() const
 {
     return !channel_ || (channel_->reader != nullptr && channel_->reader->body_finished());

@@ -20,6 +20,8 @@ public:
     // As read_body, from what has arrived already; nullopt when that would have to
     // wait. The previous piece stays valid.
     virtual std::optional<result<asio::const_buffer>> read_body_ready() = 0;
+    // Completes when a read_body may make progress, consuming nothing: safe to abandon.
+    virtual asio::awaitable<void> wait_body_ready() = 0;
     virtual bool body_finished() const = 0;
 };
 
@@ -40,6 +42,9 @@ public:
     // The next piece or the end when it can be had without waiting; the previous
     // piece stays valid.
     std::optional<result<asio::const_buffer>> try_read();
+    // Completes when read() may make progress, consuming nothing, so that it can be
+    // raced against another wait and abandoned.
+    asio::awaitable<void> wait_ready();
     bool is_end() const;
     bool has_body() const { return channel_ != nullptr; }
     // The declared length, when the request had a Content-Length.

@@ -424,6 +424,17 @@ std::optional<result<asio::const_buffer>> ServerConnection::read_body_ready()
     return buffered_body_step();
 }
 
+asio::awaitable<void> ServerConnection::wait_body_ready()
+{
+    // With bytes buffered, a framing to report, or an interim answer to send, a read
+    // gets on at once; otherwise it waits for the client.
+    if (!buffer_.empty() || expects_continue_ || !body_usable_ || failure_ || !parser_ || parser_->is_done()) {
+        co_return;
+    }
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+    (void)ec;  // the read meets it
+}
+
 asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
 {
     if (expects_continue_ && body_usable_ && !failure_) {

@@ -64,6 +64,7 @@ private:
 
     asio::awaitable<result<asio::const_buffer>> read_body() override;
     std::optional<result<asio::const_buffer>> read_body_ready() override;
+    asio::awaitable<void> wait_body_ready() override;
     std::optional<result<asio::const_buffer>> buffered_body_step();
     // Drops the rest of a body the service left unread, from what is buffered or
     // readable at once; false when it is not all there.

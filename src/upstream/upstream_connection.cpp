@@ -117,7 +117,13 @@ asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send(std::span<con
             continue;
         }
         if (!would_block(ec)) {
-            co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
+            if (written_ == 0) {
+                co_return Sent::Unwritten;
+            }
+            // An origin that answered and closed before taking the whole request: its answer stands.
+            std::size_t scanned = 0;
+            (void)read_available();
+            co_return find_head_end(buffer_.data(), scanned) ? Sent::EarlyResponse : Sent::Failed;
         }
         // The origin may answer before it has taken the whole request: watch for its head too.
         auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_nothrow) ||
@@ -128,15 +134,13 @@ asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send(std::span<con
             }
             continue;
         }
-        if (!read_available()) {
-            co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
-        }
+        bool open = read_available();
         std::size_t scanned = 0;
         if (find_head_end(buffer_.data(), scanned)) {
             co_return Sent::EarlyResponse;
         }
-        if (buffer_.full()) {
-            co_return Sent::Failed;
+        if (!open || buffer_.full()) {
+            co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
         }
     }
     co_return Sent::Done;
@@ -192,8 +196,21 @@ asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send_body(Outgoing
         if (last) {
             co_return Sent::Done;
         }
-        if (!next) {
-            next = co_await body.read();
+        while (!next) {
+            // While the client's next piece is on its way, the origin may answer.
+            auto ready = co_await (body.wait_ready() || socket_.async_wait(tcp::socket::wait_read, use_nothrow));
+            if (ready.index() == 0) {
+                next = co_await body.read();
+                break;
+            }
+            bool open = read_available();
+            std::size_t scanned = 0;
+            if (find_head_end(buffer_.data(), scanned)) {
+                co_return Sent::EarlyResponse;
+            }
+            if (!open || buffer_.full()) {
+                co_return Sent::Failed;
+            }
         }
         if (!*next) {
             co_return Sent::Failed;

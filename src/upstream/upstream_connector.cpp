@@ -228,14 +228,10 @@ asio::awaitable<SequenceOutcome> fallback_side(std::vector<tcp::endpoint> addres
                                                std::chrono::seconds keepalive_idle, FallbackGate& gate)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto state = co_await asio::this_coro::cancellation_state;
     if (!gate.open) {
         // Ends with the delay, with the gate's early opening, or with cancellation
-        // once the preferred side has won.
+        // once the preferred side has won; the sequence then starts nothing.
         co_await gate.timer.async_wait(use_nothrow);
-    }
-    if (is_cancelled(state)) {
-        co_return SequenceOutcome{std::nullopt, abandoned_failure()};
     }
     co_return co_await connect_sequence(std::move(addresses), keepalive_idle);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
 #include "handler/handle_request.hpp"
 #include "intake/http_wire.hpp"
 #include "support/loopback.hpp"
@@ -38,10 +39,12 @@ struct Forwarding {
     }
 };
 
-asio::awaitable<Forwarding> start_forwarding(OriginScript script, std::chrono::seconds idle_timeout = POOL_IDLE_TIMEOUT)
+asio::awaitable<Forwarding> start_forwarding(OriginScript script, std::chrono::seconds idle_timeout = POOL_IDLE_TIMEOUT,
+                                             ResolveHost resolve = ResolveHost())
 {
     ClientSettings settings;
     settings.idle_timeout = idle_timeout;
+    settings.resolve = std::move(resolve);
     // Built step by step: g++ 12 mishandles an aggregate initialised around a co_await.
     Forwarding setup;
     setup.client = UpstreamClient(std::move(settings));
@@ -547,6 +550,166 @@ asio::awaitable<void> large_bodies_stream_both_ways()
 }
 
 TEST(UpstreamClient, LargeBodiesStreamBothWays) { run_bounded(large_bodies_stream_both_ways(), std::chrono::seconds(40)); }
+
+// A body the client stops reading: with its rest already there, the connection goes
+// back to the pool; with the rest still to come, it ends.
+asio::awaitable<void> send_body_in_parts(std::shared_ptr<OriginConnection> c)
+{
+    for (;;) {
+        std::string request = co_await c->read_request();
+        if (request.empty()) {
+            co_return;
+        }
+        std::string body(4000, 'z');
+        if (request.starts_with("GET /whole")) {
+            co_await c->write("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body);
+        } else if (request.starts_with("GET /half")) {
+            co_await c->write("HTTP/1.1 200 OK\r\nContent-Length: 8000\r\n\r\n" + body);
+        } else {
+            co_await c->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nconn " + std::to_string(c->number()));
+        }
+    }
+}
+
+asio::awaitable<void> a_dropped_body_keeps_its_connection_only_when_complete()
+{
+    auto setup = co_await start_forwarding(send_body_in_parts);
+    {
+        // The server connection asks for the body only after the head is written, and
+        // fails once the client has gone: the response is dropped with its rest unread.
+        auto client = co_await setup.proxy->connect();
+        co_await write_text(client, setup.fill("GET http://{o}/whole HTTP/1.1\r\n\r\n"));
+        ReplyReader reader(client);
+        (void)co_await read_exactly(client, 10);
+    }
+    co_await sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ((co_await round_trip(setup, "GET http://{o}/ HTTP/1.1\r\n\r\n")).body, "conn 1");
+    {
+        auto client = co_await setup.proxy->connect();
+        co_await write_text(client, setup.fill("GET http://{o}/half HTTP/1.1\r\n\r\n"));
+        (void)co_await read_exactly(client, 10);
+    }
+    co_await sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ((co_await round_trip(setup, "GET http://{o}/ HTTP/1.1\r\n\r\n")).body, "conn 2");
+}
+
+TEST(UpstreamClient, ADroppedBodyKeepsItsConnectionOnlyWhenComplete)
+{
+    run_bounded(a_dropped_body_keeps_its_connection_only_when_complete());
+}
+
+// A fetch that finds no idle connection waits for one and opens its own at once:
+// a connection returned meanwhile serves it, and its own connect, finishing later,
+// joins the pool.
+asio::awaitable<void> answer_slowly_once(std::shared_ptr<OriginConnection> c)
+{
+    for (bool first = true;; first = false) {
+        std::string request = co_await c->read_request();
+        if (request.empty()) {
+            co_return;
+        }
+        if (first && c->number() == 1) {
+            co_await sleep_for(std::chrono::milliseconds(100));
+        }
+        co_await sleep_for(std::chrono::milliseconds(20));
+        co_await c->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nconn " + std::to_string(c->number()));
+    }
+}
+
+asio::awaitable<result<std::vector<tcp::endpoint>>> slow_after_first(std::shared_ptr<int> lookups, tcp::endpoint origin,
+                                                                      std::string, std::uint16_t port)
+{
+    if (++*lookups > 1) {
+        co_await sleep_for(std::chrono::milliseconds(300));
+    }
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(origin.address(), port)};
+}
+
+asio::awaitable<void> a_connect_that_loses_joins_the_pool()
+{
+    auto lookups = std::make_shared<int>(0);
+    auto origin_endpoint = std::make_shared<tcp::endpoint>();
+    ResolveHost resolve = [lookups, origin_endpoint](std::string host, std::uint16_t port) {
+        return slow_after_first(lookups, *origin_endpoint, std::move(host), port);
+    };
+    auto setup = co_await start_forwarding(answer_slowly_once, POOL_IDLE_TIMEOUT, std::move(resolve));
+    *origin_endpoint = setup.origin->endpoint();
+    std::string port = std::to_string(setup.origin->endpoint().port());
+    std::string request = "GET http://origin.test:" + port + "/ HTTP/1.1\r\n\r\n";
+    auto ex = co_await asio::this_coro::executor;
+    auto bodies = std::make_shared<std::multiset<std::string>>();
+    auto fetch = [](const Forwarding* setup, std::string request,
+                    std::shared_ptr<std::multiset<std::string>> bodies) -> asio::awaitable<void> {
+        bodies->insert((co_await round_trip(*setup, request)).body);
+    };
+    asio::co_spawn(ex, fetch(&setup, request, bodies), asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(40));
+    asio::co_spawn(ex, fetch(&setup, request, bodies), asio::detached);
+    while (bodies->size() < 2) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    // The second fetch was served by the first connection, returned before its own connect ended.
+    EXPECT_EQ(*bodies, (std::multiset<std::string>{"conn 1", "conn 1"}));
+    co_await sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(setup.origin->accepts(), 2);
+    EXPECT_EQ(setup.client.pool().idle_count(OriginKey{"http", "origin.test:" + port}), std::size_t{2});
+    bodies->clear();
+    asio::co_spawn(ex, fetch(&setup, request, bodies), asio::detached);
+    asio::co_spawn(ex, fetch(&setup, request, bodies), asio::detached);
+    while (bodies->size() < 2) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(*bodies, (std::multiset<std::string>{"conn 1", "conn 2"}));
+    EXPECT_EQ(setup.origin->accepts(), 2);
+}
+
+TEST(UpstreamClient, AConnectThatLosesJoinsThePool) { run_bounded(a_connect_that_loses_joins_the_pool()); }
+
+// Client connections on four event loops share one pool: connections returned on one
+// loop are taken and handed over on the others.
+asio::awaitable<void> keep_fetching(const ProxyUnderTest* proxy, std::string origin, int rounds,
+                                    std::shared_ptr<int> answered)
+{
+    auto client = co_await connect_to(proxy->endpoint());
+    ReplyReader reader(client);
+    for (int i = 0; i < rounds; ++i) {
+        std::string body(static_cast<std::size_t>(i) * 37 % 3000, 'b');
+        std::string request = i % 2 == 0 ? "GET http://" + origin + "/get HTTP/1.1\r\n\r\n"
+                                         : "POST http://" + origin + "/post HTTP/1.1\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body;
+        co_await write_text(client, request);
+        Reply reply = co_await reader.next();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "ok");
+        ++*answered;
+    }
+}
+
+asio::awaitable<void> the_pool_serves_every_loop(std::vector<executor> loops)
+{
+    auto origin = co_await ScriptedOrigin::start(answer_each("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    auto proxy = co_await ProxyUnderTest::start(loops);
+    auto ex = co_await asio::this_coro::executor;
+    auto answered = std::make_shared<int>(0);
+    constexpr int CLIENTS = 16;
+    constexpr int ROUNDS = 60;
+    for (int i = 0; i < CLIENTS; ++i) {
+        asio::co_spawn(ex, keep_fetching(proxy.get(), origin->authority(), ROUNDS, answered), asio::detached);
+    }
+    while (*answered < CLIENTS * ROUNDS) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(origin->requests().size(), std::size_t{CLIENTS * ROUNDS});
+    EXPECT_LE(origin->accepts(), CLIENTS);
+}
+
+TEST(UpstreamClient, ThePoolServesEveryLoop)
+{
+    auto runtime = Runtime::build(4);
+    ASSERT_TRUE(runtime.has_value());
+    run_bounded(the_pool_serves_every_loop((*runtime)->worker_loops()), std::chrono::seconds(40));
+    (*runtime)->shutdown();
+}
 
 }  // namespace
 }  // namespace proxy

@@ -614,13 +614,10 @@ StrictHead strict_head(std::string_view input, std::size_t at)
         }
     }
     request.persistent = request.http10 ? keep_alive : !close;
-    if (request.length_and_coding) {
-        request.persistent = false;
-    }
     return out;
 }
 
-StrictSplit strict_split(std::string_view input)
+StrictSplit strict_split(std::string_view input, bool close_after_length_and_coding)
 {
     StrictSplit split;
     std::size_t at = 0;
@@ -652,7 +649,7 @@ StrictSplit strict_split(std::string_view input)
             return split;
         }
         at = request.body.end;
-        bool persistent = request.persistent;
+        bool persistent = request.persistent && !(close_after_length_and_coding && request.length_and_coding);
         split.requests.push_back(std::move(request));
         if (!persistent) {
             split.end = StrictSplit::End::NotPersistent;

@@ -46,11 +46,10 @@ struct StrictRequest {
     std::vector<StrictField> fields;
     bool chunked = false;
     std::optional<std::uint64_t> length;  // Content-Length framing
-    // The connection may carry another request after this one: HTTP/1.1 without
-    // "close", HTTP/1.0 with "keep-alive", and never after a request that had both
-    // Transfer-Encoding and Content-Length (RFC 9112 §6.3).
+    // The client lets the connection carry another request after this one: HTTP/1.1
+    // without "close", HTTP/1.0 with "keep-alive".
     bool persistent = true;
-    bool length_and_coding = false;
+    bool length_and_coding = false;  // both Transfer-Encoding and Content-Length were sent
     StrictBody body;  // body.end is an offset into the whole input
 };
 
@@ -76,6 +75,8 @@ struct StrictSplit {
     StrictHead last;  // for the Head ends, that head; for the Body ends, the request whose body failed
 };
 
-StrictSplit strict_split(std::string_view input);
+// `close_after_length_and_coding`: whether a request with both Transfer-Encoding and
+// Content-Length ends the connection, as RFC 9112 §6.3 requires of a server.
+StrictSplit strict_split(std::string_view input, bool close_after_length_and_coding = true);
 
 }  // namespace proxy::fuzz

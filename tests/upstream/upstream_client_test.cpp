@@ -700,7 +700,8 @@ asio::awaitable<void> the_pool_serves_every_loop(std::vector<executor> loops)
         co_await sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(origin->requests().size(), std::size_t{CLIENTS * ROUNDS});
-    EXPECT_LE(origin->accepts(), CLIENTS);
+    // Reused throughout: a connect that lost to a returned connection adds one now and then.
+    EXPECT_LE(origin->accepts(), 2 * CLIENTS);
 }
 
 TEST(UpstreamClient, ThePoolServesEveryLoop)

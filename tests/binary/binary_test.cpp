@@ -1,27 +1,16 @@
 // The real executable on port 18000: what it prints, how it ends, and that it
 // serves. Each test starts its own process and kills it at the end.
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "binary/child_process.hpp"
 #include "support/loopback.hpp"
 
 namespace proxy {
@@ -35,152 +24,6 @@ constexpr std::string_view LISTENING_LINE{"listening on http://0.0.0.0:18000\n"}
 // Nothing listens on port 1: the proxy can only answer 502.
 constexpr std::string_view REFUSED_TARGET_REQUEST{
     "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"};
-
-enum class Output { Pipe, Closed, Full };
-
-struct Launch {
-    std::vector<std::string> arguments;
-    Output output = Output::Pipe;
-    // Set as RLIMIT_NOFILE in the child before exec: {soft, hard}.
-    std::optional<rlimit> open_files;
-};
-
-// The proxy as a child process, its standard output and error read through pipes.
-class ProxyProcess {
-public:
-    explicit ProxyProcess(const Launch& launch = {})
-    {
-        int out[2] = {-1, -1};
-        int err[2] = {-1, -1};
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int full = launch.output == Output::Full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-
-        std::vector<std::string> words{PROXY_BINARY};
-        words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls from here to exec.
-            ::dup2(null, STDIN_FILENO);
-            if (launch.output == Output::Pipe) {
-                ::dup2(out[1], STDOUT_FILENO);
-            } else if (launch.output == Output::Full) {
-                ::dup2(full, STDOUT_FILENO);
-            } else {
-                ::close(STDOUT_FILENO);
-            }
-            ::dup2(err[1], STDERR_FILENO);
-            // Descriptors inherited from the test run (ctest's, other pipes) must not
-            // count against the child's limit.
-            ::close_range(3, ~0U, 0);
-            if (launch.open_files && ::setrlimit(RLIMIT_NOFILE, &*launch.open_files) != 0) {
-                ::_exit(126);
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        ::close(null);
-        if (full >= 0) {
-            ::close(full);
-        }
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-        ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-            return;
-        }
-        pid_ = pid;
-    }
-
-    ~ProxyProcess()
-    {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(out_fd_);
-        ::close(err_fd_);
-    }
-
-    ProxyProcess(const ProxyProcess&) = delete;
-    ProxyProcess& operator=(const ProxyProcess&) = delete;
-
-    const std::string& out() { return drain(out_fd_, out_); }
-    const std::string& err() { return drain(err_fd_, err_); }
-
-    // Polls until the stream holds the needle or the wait ends.
-    asio::awaitable<bool> wait_for_out(std::string_view needle, std::chrono::milliseconds wait = 5s)
-    {
-        auto found = [this, needle] { return out().find(needle) != std::string::npos; };
-        co_return co_await wait_until(std::move(found), wait);
-    }
-    asio::awaitable<bool> wait_for_err(std::string_view needle, std::chrono::milliseconds wait = 5s)
-    {
-        auto found = [this, needle] { return err().find(needle) != std::string::npos; };
-        co_return co_await wait_until(std::move(found), wait);
-    }
-
-    // The exit status, or -signal; nullopt while the process still runs.
-    std::optional<int> exit_status()
-    {
-        int status = 0;
-        if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        return status_;
-    }
-    asio::awaitable<std::optional<int>> wait_for_exit(std::chrono::milliseconds wait = 5s)
-    {
-        auto exited = [this] { return exit_status().has_value(); };
-        co_await wait_until(std::move(exited), wait);
-        co_return exit_status();
-    }
-
-private:
-    static const std::string& drain(int fd, std::string& text)
-    {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    template <class Done>
-    static asio::awaitable<bool> wait_until(Done done, std::chrono::milliseconds wait)
-    {
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                co_return false;
-            }
-            co_await sleep_for(5ms);
-        }
-        co_return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
-    std::optional<int> status_;
-};
 
 asio::awaitable<tcp::socket> connect_to_proxy()
 {
@@ -355,20 +198,6 @@ asio::awaitable<void> fatal_stops_exit_with_101()
 TEST(Binary, FatalStopsExitWith101) { run_bounded(fatal_stops_exit_with_101()); }
 
 
-// One response of `size` bytes with a pattern that shows any lost, doubled or moved byte.
-std::string pattern_body(std::size_t size)
-{
-    std::string body(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (char& c : body) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        c = static_cast<char>(state);
-    }
-    return body;
-}
-
 asio::awaitable<void> serve_once(tcp::acceptor& acceptor, const std::string& body)
 {
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
@@ -399,36 +228,11 @@ asio::awaitable<void> curl_tunnels_through_the_proxy()
     const std::string body = pattern_body(1 << 20);
     asio::co_spawn(ex, serve_once(origin, body), asio::detached);
 
-    std::FILE* output = std::tmpfile();
     std::string url = "http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) + "/blob";
     std::vector<std::string> words{"curl", "-s", "-S", "-p", "-x", "http://127.0.0.1:18000", "--max-time", "20", url};
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ::fileno(output), STDOUT_FILENO);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "curl could not be started: " << std::strerror(spawned);
-
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + 25s;
-    while (spawned == 0 && ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        co_await sleep_for(10ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "curl status " << status;
-    std::string received;
-    std::rewind(output);
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, output)) > 0) {
-        received.append(chunk, n);
-    }
-    std::fclose(output);
+    CommandResult curl = co_await run_command(std::move(words), 25s);
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    const std::string& received = curl.out;
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
     EXPECT_EQ(proxy.err(), "");

@@ -137,67 +137,6 @@ std::size_t quoted_string_end(std::string_view s, std::size_t at, bool& complete
     return std::string_view::npos;
 }
 
-// transfer-coding = token *( OWS ";" OWS transfer-parameter ), with
-// transfer-parameter = token BWS "=" BWS ( token / quoted-string ) (RFC 9110 §10.1.4).
-bool is_transfer_coding(std::string_view element, std::string_view& name)
-{
-    std::size_t i = 0;
-    while (i < element.size() && is_tchar(element[i])) {
-        ++i;
-    }
-    if (i == 0) {
-        return false;
-    }
-    name = element.substr(0, i);
-    for (;;) {
-        while (i < element.size() && is_ows(element[i])) {
-            ++i;
-        }
-        if (i == element.size()) {
-            return true;
-        }
-        if (element[i] != ';') {
-            return false;
-        }
-        ++i;
-        while (i < element.size() && is_ows(element[i])) {
-            ++i;
-        }
-        std::size_t name_start = i;
-        while (i < element.size() && is_tchar(element[i])) {
-            ++i;
-        }
-        if (i == name_start) {
-            return false;
-        }
-        while (i < element.size() && is_ows(element[i])) {
-            ++i;
-        }
-        if (i == element.size() || element[i] != '=') {
-            return false;
-        }
-        ++i;
-        while (i < element.size() && is_ows(element[i])) {
-            ++i;
-        }
-        if (i < element.size() && element[i] == '"') {
-            bool complete = true;
-            i = quoted_string_end(element, i, complete);
-            if (i == std::string_view::npos) {
-                return false;
-            }
-        } else {
-            std::size_t value_start = i;
-            while (i < element.size() && is_tchar(element[i])) {
-                ++i;
-            }
-            if (i == value_start) {
-                return false;
-            }
-        }
-    }
-}
-
 // Content-Length: a list of 1*DIGIT values that are all the same (RFC 9110 §8.6).
 std::optional<std::uint64_t> length_value(std::string_view value)
 {
@@ -311,22 +250,22 @@ Verdict crlf(std::string_view s, std::size_t& at)
     return Verdict::Complete;
 }
 
-// The trailer section and the final CRLF (RFC 9112 §7.1.2): field lines ended by CRLF.
+// The trailer section and the final CRLF (RFC 9112 §7.1.2): field lines ended by
+// CRLF, obs-fold joined. Fields that frame a message cannot come this late (RFC
+// 9110 §6.5.1): like the server, it refuses a Content-Length or Transfer-Encoding
+// trailer, and a Connection trailer that is not a list of tokens.
 Verdict trailer_section(std::string_view s, std::size_t& at)
 {
-    bool after_field = false;
+    std::vector<std::pair<std::string, std::string>> fields;
     for (;;) {
         if (at + 1 < s.size() && s[at] == '\r' && s[at + 1] == '\n') {
             at += 2;
-            return Verdict::Complete;
+            break;
         }
         std::size_t line_end = s.find("\r\n", at);
         std::string_view line = s.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
-        // A CR not followed by LF, or a LF alone, can never start to be valid.
-        for (char c : line) {
-            if (c == '\n') {
-                return Verdict::Invalid;
-            }
+        if (line.find('\n') != std::string_view::npos) {
+            return Verdict::Invalid;
         }
         if (line_end == std::string_view::npos) {
             // Only a CR at the very end may still become a line end.
@@ -336,29 +275,43 @@ Verdict trailer_section(std::string_view s, std::size_t& at)
         if (line.find('\r') != std::string_view::npos) {
             return Verdict::Invalid;
         }
-        if (is_ows(line[0])) {
-            if (!after_field) {
+        for (char c : line) {
+            if (!is_value_char(c)) {
                 return Verdict::Invalid;
             }
-            for (char c : line) {
-                if (!is_value_char(c)) {
-                    return Verdict::Invalid;
-                }
+        }
+        if (is_ows(line[0])) {
+            if (fields.empty()) {
+                return Verdict::Invalid;
+            }
+            std::string_view piece = trim_ows(line);
+            if (!piece.empty()) {
+                std::string& value = fields.back().second;
+                value += value.empty() ? "" : " ";
+                value += piece;
             }
         } else {
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
                 return Verdict::Invalid;
             }
-            for (char c : line.substr(colon + 1)) {
-                if (!is_value_char(c)) {
-                    return Verdict::Invalid;
-                }
-            }
-            after_field = true;
+            fields.emplace_back(lowered(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
         }
         at = line_end + 2;
     }
+    for (const auto& [name, value] : fields) {
+        if (name == "content-length" || name == "transfer-encoding") {
+            return Verdict::Invalid;
+        }
+        if (name == "connection" || name == "proxy-connection") {
+            for (std::string_view element : list_elements(value)) {
+                if (!element.empty() && !is_token(element)) {
+                    return Verdict::Invalid;
+                }
+            }
+        }
+    }
+    return Verdict::Complete;
 }
 
 int hex_digit(char c)
@@ -585,14 +538,11 @@ StrictHead strict_head(std::string_view input, std::size_t at)
             return invalid(400, input, start);
         }
         // chunked must be the last coding, and only once (RFC 9112 §6.1, §6.3).
+        // transfer-parameters (RFC 9110 §10.1.4) are refused: the server takes none,
+        // and no coding it passes on has any.
         for (std::size_t i = 0; i < codings.size(); ++i) {
-            std::string_view coding;
-            if (!is_transfer_coding(codings[i], coding)) {
-                return invalid(400, input, start);
-            }
-            bool chunked = same_ignoring_case(coding, "chunked");
-            bool last = i + 1 == codings.size();
-            if (chunked != last || (chunked && codings[i] != coding)) {
+            bool chunked = same_ignoring_case(codings[i], "chunked");
+            if (!is_token(codings[i]) || chunked != (i + 1 == codings.size())) {
                 return invalid(400, input, start);
             }
         }

@@ -1,6 +1,8 @@
 #include "intake/request_parser.hpp"
 
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 
@@ -8,6 +10,57 @@
 
 namespace proxy {
 namespace http = boost::beast::http;
+namespace {
+
+bool is_tchar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The codings of one Transfer-Encoding value, appended to `codings`; false unless
+// each element of the list is a bare token. Empty elements are allowed (RFC 9110
+// §5.6.1). Transfer parameters are refused: Beast's own reading of the field does
+// not take them, and no coding the proxy passes on has any.
+bool append_codings(std::string_view value, std::vector<std::string_view>& codings)
+{
+    for (;;) {
+        std::size_t comma = value.find(',');
+        std::string_view coding = trim_whitespace(value.substr(0, comma));
+        if (!coding.empty()) {
+            for (char c : coding) {
+                if (!is_tchar(c)) {
+                    return false;
+                }
+            }
+            codings.push_back(coding);
+        }
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Every Transfer-Encoding field well formed, and chunked once, as the last coding
+// of all (RFC 9112 §6.1). Beast looks only for chunked at the end of a field.
+bool codings_end_in_one_chunked(const HeaderMap& headers)
+{
+    std::vector<std::string_view> codings;
+    for (const HeaderField& field : headers) {
+        if (field.name == "transfer-encoding" && !append_codings(field.value, codings)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < codings.size(); ++i) {
+        if (equals_ignoring_case(codings[i], "chunked") != (i + 1 == codings.size())) {
+            return false;
+        }
+    }
+    return !codings.empty();
+}
+
+}  // namespace
 
 HttpError parse_error(const boost::system::error_code& ec)
 {
@@ -73,7 +126,7 @@ void RequestParser::on_header_impl(boost::system::error_code& ec)
     if (head.headers.contains("transfer-encoding")) {
         if (head.version == HttpVersion::Http10) {
             ec = HttpError::UnexpectedTransferEncoding;
-        } else if (!chunked()) {
+        } else if (!chunked() || !codings_end_in_one_chunked(head.headers)) {
             // Without chunked last, the body's end cannot be found (RFC 9112 §6.3).
             ec = HttpError::BadTransferEncoding;
         }
@@ -84,6 +137,20 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::s
 {
     body_piece_ = body;
     return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                         boost::system::error_code& ec)
+{
+    // Beast lets any byte through inside a quoted extension value, a NUL or a bare LF
+    // too; RFC 9112 §7.1.1 allows no control character but HTAB anywhere in the line.
+    for (char c : extensions) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            ec = http::error::bad_chunk_extension;
+            return;
+        }
+    }
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code&)

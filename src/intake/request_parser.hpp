@@ -42,7 +42,8 @@ private:
     void on_header_impl(boost::system::error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                              boost::system::error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                    boost::system::error_code& ec) override;
     void on_finish_impl(boost::system::error_code&) override {}

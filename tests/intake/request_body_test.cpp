@@ -165,6 +165,10 @@ std::vector<BrokenBodyCase> broken_body_cases()
         // The framing is broken: the request cannot be finished, so the connection closes after the answer.
         {"bad_chunk_size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", false, true,
          "closed"},
+        // A quoted extension value may not hide a control byte, here a bare LF.
+        {"control_in_chunk_extension",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=\"a\nb\"\r\nabc\r\n0\r\n\r\n", false, true,
+         "closed"},
         {"chunk_size_line_without_end",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(READ_BUFFER_MAX, '1'), false, true,
          "closed"},

@@ -80,6 +80,13 @@ std::vector<HeadCase> malformed_cases()
         bad("chunked_not_last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", coding),
         bad("gzip_in_a_second_field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
             coding),
+        // Beast finds chunked at the end of the last field; the codings of every field count.
+        bad("chunked_twice_across_fields",
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n\r\n", coding),
+        bad("coding_not_a_token", "POST / HTTP/1.1\r\nTransfer-Encoding: F30: 30\r\nTransfer-Encoding: chunked\r\n\r\n",
+            coding),
+        bad("coding_with_a_parameter", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip;q=1\r\nTransfer-Encoding: chunked\r\n\r\n",
+            coding),
         {"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", "invalid HTTP version parsed (found HTTP2 preface)"},
         {"http2_preface_and_settings", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33), "",
          "invalid HTTP version parsed (found HTTP2 preface)"},

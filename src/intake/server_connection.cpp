@@ -431,6 +431,11 @@ asio::awaitable<void> ServerConnection::wait_body_ready()
     if (!buffer_.empty() || expects_continue_ || !body_usable_ || failure_ || !parser_ || parser_->is_done()) {
         co_return;
     }
+    // A readiness edge may have passed unseen while nothing waited: ask the socket first.
+    error_code available_ec;
+    if (socket_.available(available_ec) > 0 || available_ec) {
+        co_return;
+    }
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
     (void)ec;  // the read meets it
 }

@@ -37,6 +37,24 @@ std::size_t remaining_pieces(std::span<const asio::const_buffer> pieces, std::si
     return count;
 }
 
+// True once the bytes hold a complete head that is not an interim (1xx) answer:
+// an origin that sends 100 Continue still wants the rest of the request.
+bool holds_final_head(std::string_view data)
+{
+    for (;;) {
+        std::size_t scanned = 0;
+        auto end = find_head_end(data, scanned);
+        if (!end) {
+            return false;
+        }
+        bool interim = data.size() > 12 && data[9] == '1' && data.substr(9, 3) != "101";
+        if (!interim) {
+            return true;
+        }
+        data.remove_prefix(*end);
+    }
+}
+
 }  // namespace
 
 UpstreamConnection::UpstreamConnection(tcp::socket socket, ConnectionInfo info, OriginKey key)
@@ -83,6 +101,12 @@ bool UpstreamConnection::idle_and_open()
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+bool UpstreamConnection::origin_silent()
+{
+    error_code ec;
+    return socket_.available(ec) == 0 && !ec;
+}
+
 bool UpstreamConnection::read_available()
 {
     for (;;) {
@@ -121,22 +145,23 @@ asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send(std::span<con
                 co_return Sent::Unwritten;
             }
             // An origin that answered and closed before taking the whole request: its answer stands.
-            std::size_t scanned = 0;
             (void)read_available();
-            co_return find_head_end(buffer_.data(), scanned) ? Sent::EarlyResponse : Sent::Failed;
+            co_return holds_final_head(buffer_.data()) ? Sent::EarlyResponse : Sent::Failed;
         }
-        // The origin may answer before it has taken the whole request: watch for its head too.
-        auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_nothrow) ||
-                               socket_.async_wait(tcp::socket::wait_read, use_nothrow));
-        if (ready.index() == 0) {
-            if (std::get<0>(std::get<0>(ready))) {
-                co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
+        // The origin may answer before it has taken the whole request: watch for its
+        // head too. A readiness edge may have passed unseen: what is there is read first.
+        if (origin_silent()) {
+            auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_nothrow) ||
+                                   socket_.async_wait(tcp::socket::wait_read, use_nothrow));
+            if (ready.index() == 0) {
+                if (std::get<0>(std::get<0>(ready))) {
+                    co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
+                }
+                continue;
             }
-            continue;
         }
         bool open = read_available();
-        std::size_t scanned = 0;
-        if (find_head_end(buffer_.data(), scanned)) {
+        if (holds_final_head(buffer_.data())) {
             co_return Sent::EarlyResponse;
         }
         if (!open || buffer_.full()) {
@@ -198,14 +223,15 @@ asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send_body(Outgoing
         }
         while (!next) {
             // While the client's next piece is on its way, the origin may answer.
-            auto ready = co_await (body.wait_ready() || socket_.async_wait(tcp::socket::wait_read, use_nothrow));
-            if (ready.index() == 0) {
-                next = co_await body.read();
-                break;
+            if (origin_silent()) {
+                auto ready = co_await (body.wait_ready() || socket_.async_wait(tcp::socket::wait_read, use_nothrow));
+                if (ready.index() == 0) {
+                    next = co_await body.read();
+                    break;
+                }
             }
             bool open = read_available();
-            std::size_t scanned = 0;
-            if (find_head_end(buffer_.data(), scanned)) {
+            if (holds_final_head(buffer_.data())) {
                 co_return Sent::EarlyResponse;
             }
             if (!open || buffer_.full()) {

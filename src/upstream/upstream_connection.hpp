@@ -69,6 +69,8 @@ public:
     // Reads at once whatever the socket holds, without waiting; false when the
     // connection has ended or failed.
     bool read_available();
+    // Nothing has arrived from the origin that is not yet read.
+    bool origin_silent();
 
     // For the pool: when the connection became idle, and which idle spell it is in.
     std::chrono::steady_clock::time_point idle_since;

@@ -101,6 +101,20 @@ asio::awaitable<std::string> OriginConnection::read_request()
     co_return request;
 }
 
+asio::awaitable<std::size_t> OriginConnection::skip(std::size_t n)
+{
+    std::size_t skipped = 0;
+    while (skipped < n) {
+        if (buffer_.empty() && !co_await fill()) {
+            break;
+        }
+        std::size_t take = std::min(n - skipped, buffer_.size());
+        buffer_.erase(0, take);
+        skipped += take;
+    }
+    co_return skipped;
+}
+
 asio::awaitable<void> OriginConnection::write(std::string_view bytes)
 {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_nothrow);

@@ -26,6 +26,8 @@ public:
     // Reads the head of a request only; the body stays unread.
     asio::awaitable<std::string> read_head();
     asio::awaitable<void> write(std::string_view bytes);
+    // Reads and drops up to n more bytes; returns how many came before an end.
+    asio::awaitable<std::size_t> skip(std::size_t n);
 
 private:
     asio::awaitable<bool> fill();

@@ -484,6 +484,38 @@ asio::awaitable<void> an_early_answer_reaches_the_client()
 
 TEST(UpstreamClient, AnEarlyAnswerReachesTheClient) { run_bounded(an_early_answer_reaches_the_client()); }
 
+asio::awaitable<void> invite_the_body(std::shared_ptr<OriginConnection> c)
+{
+    std::string head = co_await c->read_head();
+    co_await c->write("HTTP/1.1 100 Continue\r\n\r\n");
+    std::size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
+    std::string answer = std::to_string(co_await c->skip(length));
+    co_await c->write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer);
+}
+
+// The origin's interim answer arrives while the upload is still being written: it is
+// no early answer, and the upload goes on.
+asio::awaitable<void> an_interim_answer_lets_the_upload_go_on()
+{
+    auto setup = co_await start_forwarding(invite_the_body);
+    auto client = co_await setup.proxy->connect();
+    std::string body(4 << 20, 'c');
+    co_await write_text(client, setup.fill("POST http://{o}/up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(co_await read_exactly(client, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    auto ex = co_await asio::this_coro::executor;
+    auto sender = [](tcp::socket& socket, std::string bytes) -> asio::awaitable<void> {
+        (void)co_await write_in_pieces(socket, bytes, 1 << 18);
+    };
+    asio::co_spawn(ex, sender(client, body), asio::detached);
+    ReplyReader reader(client);
+    Reply reply = co_await reader.next();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::to_string(body.size()));
+}
+
+TEST(UpstreamClient, AnInterimAnswerLetsTheUploadGoOn) { run_bounded(an_interim_answer_lets_the_upload_go_on()); }
+
 std::string pattern(std::size_t size)
 {
     std::string out(size, '\0');

@@ -43,18 +43,20 @@ void serialise_head(std::string& out, const Request& request, std::string_view t
     out.append(head.version == HttpVersion::Http10 ? "HTTP/1.0\r\n" : "HTTP/1.1\r\n");
     std::size_t count = head.headers.size();
     auto fields = head.headers.begin();
-    std::vector<bool> written(count, false);
     for (std::size_t i = 0; i < count; ++i) {
-        if (written[i]) {
-            continue;
-        }
         const std::string& name = fields[i].name;
+        bool seen = false;
+        for (std::size_t k = 0; k < i && !seen; ++k) {
+            seen = fields[k].name == name;
+        }
+        if (seen) {
+            continue;  // written with the first field of its name
+        }
         std::size_t occurrence = 0;
         for (std::size_t j = i; j < count; ++j) {
-            if (written[j] || fields[j].name != name) {
+            if (fields[j].name != name) {
                 continue;
             }
-            written[j] = true;
             auto form = request.name_forms.form_of(name, occurrence++);
             out.append(form ? *form : std::string_view(name));
             if (fields[j].value.empty()) {
@@ -149,12 +151,7 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
     }
     origin_form.append(target->path_and_query);
 
-    std::string head_bytes;
-    head_bytes.reserve(256 + request.head.headers.size() * 48);
-    serialise_head(head_bytes, request, origin_form);
-
     OutgoingRequest outgoing;
-    outgoing.head = head_bytes;
     outgoing.body = &request.body;
     outgoing.framing = !request.body.has_body() ? RequestFraming::None
                        : request.body.length()  ? RequestFraming::Length
@@ -178,6 +175,9 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
             }
             co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
         }
+        // Written into the connection's own buffer, which keeps its storage from one request to the next.
+        serialise_head(connection->head_buffer(), request, origin_form);
+        outgoing.head = connection->head_buffer();
         auto start = co_await connection->exchange(outgoing, first_piece);
         if (!start) {
             if (start.error() == ExchangeFailure::Unwritten) {

@@ -54,6 +54,7 @@ public:
     const ConnectionInfo& info() const { return info_; }
     tcp::socket& socket() { return socket_; }
     ReadBuffer& buffer() { return buffer_; }
+    std::string& head_buffer() { return head_buffer_; }
 
     // From now on the socket is served by the event loop of `ex`.
     error_code adopt(const executor& ex);
@@ -88,6 +89,7 @@ private:
     ConnectionInfo info_;
     OriginKey key_;
     ReadBuffer buffer_;
+    std::string head_buffer_;
     std::size_t written_ = 0;  // bytes of the current request written so far
 };
 

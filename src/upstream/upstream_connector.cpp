@@ -41,7 +41,12 @@ const ConnectorCategory& connector_category()
     return category;
 }
 
-ConnectFailure failure(ConnectFailureKind kind, error_code cause, std::optional<tcp::endpoint> address = {})
+ConnectFailure failure(ConnectFailureKind kind, error_code cause)
+{
+    return ConnectFailure{kind, cause, std::nullopt};
+}
+
+ConnectFailure failure(ConnectFailureKind kind, error_code cause, const tcp::endpoint& address)
 {
     return ConnectFailure{kind, cause, address};
 }

@@ -37,11 +37,6 @@ enum class Answer { Text, NoContent, Unsized, NotFound, Informational, Closing, 
 
 constexpr std::string_view TEXT_BODY{"hello"};
 
-// The server keeps the connection after a request with both Transfer-Encoding and
-// Content-Length, where RFC 9112 §6.3 asks it to close. Until it closes, the strict
-// reading is told to go on there too, so that the run looks past that difference.
-constexpr bool SERVER_CLOSES_AFTER_LENGTH_AND_CODING = false;
-
 struct FieldSeen {
     std::string name;
     std::string written;
@@ -419,7 +414,7 @@ private:
 
     void check_against_strict_reading()
     {
-        StrictSplit split = strict_split(input_, SERVER_CLOSES_AFTER_LENGTH_AND_CODING);
+        StrictSplit split = strict_split(input_);
         using End = StrictSplit::End;
         const std::size_t complete = split.requests.size();
         for (std::size_t i = 0; i < run_.seen.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "strict_reading.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace proxy::fuzz {
@@ -385,7 +386,7 @@ StrictBody strict_chunked_body(std::string_view s)
     }
 }
 
-StrictHead strict_head(std::string_view input, std::size_t at)
+StrictHead strict_head(std::string_view input, std::size_t at, const KnownDifferences& known)
 {
     // Empty lines before the request line (RFC 9112 §2.2), and with them any lone CR.
     while (at < input.size() && (input[at] == '\r' || input[at] == '\n')) {
@@ -431,10 +432,24 @@ StrictHead strict_head(std::string_view input, std::size_t at)
         return invalid(431, input, start);
     }
     out.request.head_end = head_end;
-    for (std::string_view line : lines) {
-        if (line.find('\r') != std::string_view::npos) {
-            return invalid(400, input, start);  // a bare CR (RFC 9112 §2.2)
+    auto starts_with_name = [](std::string_view line, std::string_view name) {
+        return line.size() > name.size() && line[name.size()] == ':' && same_ignoring_case(line.substr(0, name.size()), name);
+    };
+    if (known.drops_length_lines_unread &&
+        std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return starts_with_name(l, "transfer-encoding"); })) {
+        std::vector<std::string_view> kept;
+        bool dropping = false;
+        for (std::string_view line : lines) {
+            dropping = is_ows(line[0]) ? dropping : starts_with_name(line, "content-length");
+            if (!dropping) {
+                kept.push_back(line);
+            }
+            out.request.length_and_coding = out.request.length_and_coding || dropping;
         }
+        lines = std::move(kept);
+    }
+    if (lines[0].find('\r') != std::string_view::npos) {
+        return invalid(400, input, start);  // a bare CR (RFC 9112 §2.2)
     }
 
     // request-line = method SP request-target SP HTTP-version (RFC 9112 §3). The target
@@ -467,19 +482,28 @@ StrictHead strict_head(std::string_view input, std::size_t at)
     request.target = target;
     request.http10 = version == "HTTP/1.0";
 
-    // Field lines, with obs-fold joined to the line before (RFC 9112 §5.2).
+    // Field lines, with obs-fold joined to the line before (RFC 9112 §5.2). Fields
+    // are judged one by one, so that a fault and the field limit are met in the order
+    // the server meets them: a malformed line stops the reading at its field.
     std::vector<LogicalField> fields;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::optional<std::size_t> malformed_at;
+    for (std::size_t i = 1; i < lines.size() && !malformed_at; ++i) {
         std::string_view line = lines[i];
+        bool folded = is_ows(line[0]);
+        std::size_t field = folded && !fields.empty() ? fields.size() - 1 : fields.size();
+        bool valid = line.find('\r') == std::string_view::npos;  // a bare CR (RFC 9112 §2.2)
         for (char c : line) {
-            if (!is_value_char(c)) {
-                return invalid(400, input, start);
-            }
+            valid = valid && is_value_char(c);
         }
-        if (is_ows(line[0])) {
-            if (fields.empty()) {
-                return invalid(400, input, start);  // whitespace before the first field
-            }
+        std::size_t colon = line.find(':');
+        if (!folded && (colon == std::string_view::npos || !is_token(line.substr(0, colon)))) {
+            valid = false;
+        }
+        if (!valid || (folded && fields.empty())) {
+            malformed_at = field;  // whitespace before the first field is malformed too
+            break;
+        }
+        if (folded) {
             std::string_view piece = trim_ows(line);
             if (!piece.empty()) {
                 std::string& value = fields.back().value;
@@ -487,10 +511,6 @@ StrictHead strict_head(std::string_view input, std::size_t at)
                 value += piece;
             }
             continue;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
-            return invalid(400, input, start);
         }
         fields.push_back({line.substr(0, colon), std::string(trim_ows(line.substr(colon + 1)))});
     }
@@ -500,7 +520,14 @@ StrictHead strict_head(std::string_view input, std::size_t at)
         has_coding = has_coding || same_ignoring_case(f.name, "transfer-encoding");
     }
     std::vector<std::string_view> codings;
-    for (const LogicalField& f : fields) {
+    for (std::size_t i = 0; i <= fields.size(); ++i) {
+        if (malformed_at == i) {
+            return invalid(400, input, start);
+        }
+        if (i == fields.size()) {
+            break;
+        }
+        const LogicalField& f = fields[i];
         std::string name = lowered(f.name);
         if (name == "content-length" && has_coding) {
             request.length_and_coding = true;
@@ -567,12 +594,12 @@ StrictHead strict_head(std::string_view input, std::size_t at)
     return out;
 }
 
-StrictSplit strict_split(std::string_view input, bool close_after_length_and_coding)
+StrictSplit strict_split(std::string_view input, const KnownDifferences& known)
 {
     StrictSplit split;
     std::size_t at = 0;
     for (;;) {
-        StrictHead head = strict_head(input, at);
+        StrictHead head = strict_head(input, at, known);
         if (head.verdict != Verdict::Complete) {
             split.end = head.nothing                         ? StrictSplit::End::Nothing
                         : head.verdict == Verdict::Incomplete ? StrictSplit::End::HeadIncomplete
@@ -599,7 +626,8 @@ StrictSplit strict_split(std::string_view input, bool close_after_length_and_cod
             return split;
         }
         at = request.body.end;
-        bool persistent = request.persistent && !(close_after_length_and_coding && request.length_and_coding);
+        bool persistent =
+            request.persistent && !(request.length_and_coding && !known.keeps_connection_after_length_and_coding);
         split.requests.push_back(std::move(request));
         if (!persistent) {
             split.end = StrictSplit::End::NotPersistent;

@@ -22,6 +22,21 @@ namespace proxy::fuzz {
 
 enum class Verdict { Complete, Incomplete, Invalid };
 
+// Differences from the server that are known and reported: with one on, the strict
+// reading follows the server there, so that a run looks past it to what lies beyond.
+struct KnownDifferences {
+    // The server keeps the connection after a request with both Transfer-Encoding
+    // and Content-Length, where RFC 9112 §6.3 asks it to close.
+    bool keeps_connection_after_length_and_coding = true;
+    // In a head with a Transfer-Encoding line, the server drops every line that
+    // starts with "Content-Length:", and the lines folded onto it, before anything
+    // reads them: a bare CR or control byte there goes unseen, and so does a first
+    // line of that form, the next line then standing as the request line.
+    bool drops_length_lines_unread = true;
+};
+
+inline constexpr KnownDifferences SERVER_DIFFERENCES{};
+
 struct StrictBody {
     Verdict verdict = Verdict::Complete;
     std::size_t end = 0;  // offset just past the body, when complete
@@ -63,7 +78,7 @@ struct StrictHead {
 };
 
 // Reads the head that starts at `at` (empty lines first are skipped).
-StrictHead strict_head(std::string_view input, std::size_t at);
+StrictHead strict_head(std::string_view input, std::size_t at, const KnownDifferences& known = SERVER_DIFFERENCES);
 
 // The requests of a connection's input, in order, each with its body, up to the
 // first that is incomplete or invalid (`last`), to one after which the connection
@@ -75,8 +90,6 @@ struct StrictSplit {
     StrictHead last;  // for the Head ends, that head; for the Body ends, the request whose body failed
 };
 
-// `close_after_length_and_coding`: whether a request with both Transfer-Encoding and
-// Content-Length ends the connection, as RFC 9112 §6.3 requires of a server.
-StrictSplit strict_split(std::string_view input, bool close_after_length_and_coding = true);
+StrictSplit strict_split(std::string_view input, const KnownDifferences& known = SERVER_DIFFERENCES);
 
 }  // namespace proxy::fuzz

@@ -6,7 +6,7 @@
 
 namespace proxy {
 
-UpstreamBody::UpstreamBody(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
+UpstreamBody::UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
                            bool reusable, std::shared_ptr<UpstreamPool> pool)
     : connection_(std::move(connection)), parser_(std::move(parser)), pool_(std::move(pool)), reusable_(reusable)
 {

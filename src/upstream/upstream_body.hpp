@@ -20,7 +20,7 @@ inline constexpr std::size_t BODY_READ_SIZE{64 * 1024};
 
 class UpstreamBody final : public BodySource {
 public:
-    UpstreamBody(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
+    UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
                  bool reusable, std::shared_ptr<UpstreamPool> pool);
     ~UpstreamBody() override;
 
@@ -35,7 +35,7 @@ private:
     BodyFrame end();
     BodyFrame fail(error_code error);
 
-    std::unique_ptr<UpstreamConnection> connection_;
+    std::shared_ptr<UpstreamConnection> connection_;
     std::unique_ptr<ResponseParser> parser_;
     std::shared_ptr<UpstreamPool> pool_;
     SizeHint hint_;

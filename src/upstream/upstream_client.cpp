@@ -78,14 +78,14 @@ asio::awaitable<void> connect_new(std::shared_ptr<UpstreamClient::State> state, 
         state->pool->settle_own(key, waiter, UpstreamError{UpstreamErrorKind::Connect, stream.error().cause, {}});
         co_return;
     }
-    auto connection = std::make_unique<UpstreamConnection>(std::move(stream->socket), stream->info, key);
+    auto connection = std::make_shared<UpstreamConnection>(std::move(stream->socket), stream->info, key);
     state->pool->settle_own(key, waiter, std::move(connection));
 }
 
 // A pooled connection of the origin, or else whichever comes first: one returned
 // to the pool meanwhile, or a new one. A new connect that loses goes on and joins
 // the pool.
-asio::awaitable<result<std::unique_ptr<UpstreamConnection>, UpstreamError>> obtain(
+asio::awaitable<result<std::shared_ptr<UpstreamConnection>, UpstreamError>> obtain(
     const std::shared_ptr<UpstreamClient::State>& state, const OriginKey& key)
 {
     if (auto pooled = state->pool->take(key)) {
@@ -166,7 +166,7 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
         if (!obtained) {
             co_return obtained.error();
         }
-        std::unique_ptr<UpstreamConnection> connection = std::move(*obtained);
+        std::shared_ptr<UpstreamConnection> connection = std::move(*obtained);
         bool reused = connection->reused;
         ConnectionInfo info = connection->info();
         if (connection->adopt(executor)) {

@@ -4,11 +4,11 @@
 
 namespace proxy {
 
-std::unique_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
+std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
 {
     for (;;) {
-        std::vector<std::unique_ptr<UpstreamConnection>> dropped;
-        std::unique_ptr<UpstreamConnection> taken;
+        std::vector<std::shared_ptr<UpstreamConnection>> dropped;
+        std::shared_ptr<UpstreamConnection> taken;
         {
             std::lock_guard lock(mutex_);
             auto found = origins_.find(key);
@@ -18,8 +18,11 @@ std::unique_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
             auto& idle = found->second.idle;
             Clock::time_point now = Clock::now();
             while (!idle.empty()) {
-                std::unique_ptr<UpstreamConnection> last = std::move(idle.back().connection);
+                std::shared_ptr<UpstreamConnection> last = idle.back().connection.lock();
                 idle.pop_back();
+                if (!last) {
+                    continue;  // its loop has gone
+                }
                 if (now - last->idle_since > idle_timeout_) {
                     dropped.push_back(std::move(last));
                     continue;
@@ -31,12 +34,16 @@ std::unique_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
                 origins_.erase(found);
             }
         }
-        // Closed outside the lock.
+        // The watch ends here; its handler finds the connection gone from the list and
+        // lets go of it. The dropped ones close once that has happened.
+        for (auto& connection : dropped) {
+            error_code ignored;
+            connection->socket().cancel(ignored);
+        }
         dropped.clear();
         if (!taken) {
             return nullptr;
         }
-        // The watch ends here; its handler finds the connection gone from the list.
         error_code ignored;
         taken->socket().cancel(ignored);
         if (taken->idle_and_open()) {
@@ -46,7 +53,7 @@ std::unique_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
     }
 }
 
-void UpstreamPool::put_back(std::unique_ptr<UpstreamConnection> connection)
+void UpstreamPool::put_back(std::shared_ptr<UpstreamConnection> connection)
 {
     if (!connection->idle_and_open()) {
         return;
@@ -70,8 +77,8 @@ void UpstreamPool::put_back(std::unique_ptr<UpstreamConnection> connection)
             connection->idle_since = Clock::now();
             connection->idle_spell = ++next_spell_;
             // Watched before it is listed, while it is still ours alone.
-            watch(*connection);
-            origin.idle.push_back(Idle{std::move(connection)});
+            watch(connection);
+            origin.idle.push_back(Idle{connection, connection.get(), connection->idle_spell});
         }
     }
     if (handed_to) {
@@ -81,42 +88,33 @@ void UpstreamPool::put_back(std::unique_ptr<UpstreamConnection> connection)
     }
 }
 
-void UpstreamPool::watch(UpstreamConnection& connection)
+void UpstreamPool::watch(const std::shared_ptr<UpstreamConnection>& connection)
 {
     std::weak_ptr<UpstreamPool> pool = weak_from_this();
-    const UpstreamConnection* watched = &connection;
-    std::uint64_t spell = connection.idle_spell;
-    OriginKey key = connection.key();
+    std::uint64_t spell = connection->idle_spell;
     // Bytes, an end or an error while idle all end the connection; a cancelled wait
-    // means it was taken.
-    connection.socket().async_wait(
-        tcp::socket::wait_read, [pool, watched, spell, key = std::move(key)](const error_code& ec) {
-            if (ec == asio::error::operation_aborted) {
-                return;
-            }
-            if (auto owner = pool.lock()) {
-                owner->forget_if_idle(key, watched, spell);
-            }
-        });
+    // means it was taken. The handler owns the connection while it waits.
+    connection->socket().async_wait(tcp::socket::wait_read, [pool, connection, spell](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (auto owner = pool.lock()) {
+            owner->forget_if_idle(connection->key(), connection.get(), spell);
+        }
+    });
 }
 
 void UpstreamPool::forget_if_idle(const OriginKey& key, const UpstreamConnection* connection, std::uint64_t spell)
 {
-    std::unique_ptr<UpstreamConnection> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = origins_.find(key);
-        if (found == origins_.end()) {
-            return;
-        }
-        auto& idle = found->second.idle;
-        auto entry = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) {
-            return i.connection.get() == connection && i.connection->idle_spell == spell;
-        });
-        if (entry == idle.end()) {
-            return;
-        }
-        dropped = std::move(entry->connection);
+    std::lock_guard lock(mutex_);
+    auto found = origins_.find(key);
+    if (found == origins_.end()) {
+        return;
+    }
+    auto& idle = found->second.idle;
+    auto entry = std::find_if(idle.begin(), idle.end(),
+                              [&](const Idle& i) { return i.address == connection && i.spell == spell; });
+    if (entry != idle.end()) {
         idle.erase(entry);
     }
 }
@@ -136,7 +134,7 @@ void UpstreamPool::remove_waiter(Origin& origin, const std::shared_ptr<PoolWaite
 }
 
 void UpstreamPool::settle_own(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter,
-                              result<std::unique_ptr<UpstreamConnection>, UpstreamError> outcome)
+                              result<std::shared_ptr<UpstreamConnection>, UpstreamError> outcome)
 {
     bool delivered = false;
     {
@@ -165,7 +163,7 @@ void UpstreamPool::settle_own(const OriginKey& key, const std::shared_ptr<PoolWa
     }
 }
 
-std::unique_ptr<UpstreamConnection> UpstreamPool::withdraw(const OriginKey& key,
+std::shared_ptr<UpstreamConnection> UpstreamPool::withdraw(const OriginKey& key,
                                                            const std::shared_ptr<PoolWaiter>& waiter)
 {
     std::lock_guard lock(mutex_);
@@ -181,7 +179,11 @@ std::size_t UpstreamPool::idle_count(const OriginKey& key)
 {
     std::lock_guard lock(mutex_);
     auto found = origins_.find(key);
-    return found == origins_.end() ? 0 : found->second.idle.size();
+    if (found == origins_.end()) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(found->second.idle.begin(), found->second.idle.end(),
+                                                  [](const Idle& i) { return !i.connection.expired(); }));
 }
 
 }  // namespace proxy

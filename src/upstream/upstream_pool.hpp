@@ -4,6 +4,9 @@
 // guards both; it is held for list operations only, never across a wait, and
 // sockets are closed only after it is released. A fetch on any event loop may take
 // a connection that another loop returned: the connection moves to the taker.
+// While idle, a connection is owned by the wait that watches it on its own loop,
+// and the list only refers to it: so it is closed with its loop, whenever the
+// pool itself goes.
 
 #include <chrono>
 #include <cstddef>
@@ -33,7 +36,7 @@ struct PoolWaiter {
     asio::experimental::concurrent_channel<void(error_code)> ready;
     // Guarded by the pool's mutex.
     bool settled = false;
-    std::unique_ptr<UpstreamConnection> handed;
+    std::shared_ptr<UpstreamConnection> handed;
     std::optional<UpstreamError> own_failure;
 };
 
@@ -45,34 +48,36 @@ public:
 
     // The most recently returned connection of the origin that is still open and
     // not expired, marked reused, or null. Entries passed over are dropped.
-    std::unique_ptr<UpstreamConnection> take(const OriginKey& key);
+    std::shared_ptr<UpstreamConnection> take(const OriginKey& key);
 
     // A connection ready for its next request: to the oldest waiting fetch of its
     // origin, or to the idle list, where it is watched for the origin's close.
-    void put_back(std::unique_ptr<UpstreamConnection> connection);
+    void put_back(std::shared_ptr<UpstreamConnection> connection);
 
     void add_waiter(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter);
     // The waiter's own connect has ended. Unless something settled the waiter
     // first, the outcome is handed to it; a connection that comes too late joins
     // the pool, a failure that comes too late is dropped.
     void settle_own(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter,
-                    result<std::unique_ptr<UpstreamConnection>, UpstreamError> outcome);
+                    result<std::shared_ptr<UpstreamConnection>, UpstreamError> outcome);
     // Settles the waiter as gone; returns what had been handed to it meanwhile.
-    std::unique_ptr<UpstreamConnection> withdraw(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter);
+    std::shared_ptr<UpstreamConnection> withdraw(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter);
 
     // For tests.
     std::size_t idle_count(const OriginKey& key);
 
 private:
     struct Idle {
-        std::unique_ptr<UpstreamConnection> connection;
+        std::weak_ptr<UpstreamConnection> connection;
+        const UpstreamConnection* address;
+        std::uint64_t spell;
     };
     struct Origin {
         std::vector<Idle> idle;  // oldest first
         std::deque<std::shared_ptr<PoolWaiter>> waiters;  // oldest first
     };
 
-    void watch(UpstreamConnection& connection);
+    void watch(const std::shared_ptr<UpstreamConnection>& connection);
     void forget_if_idle(const OriginKey& key, const UpstreamConnection* connection, std::uint64_t spell);
     static void remove_waiter(Origin& origin, const std::shared_ptr<PoolWaiter>& waiter);
 

@@ -59,6 +59,7 @@ error_code no_address_error();
 using ResolveHost =
     std::function<asio::awaitable<result<std::vector<tcp::endpoint>>>(std::string host, std::uint16_t port)>;
 
+// Cheap to copy; it must outlive every connect it has started.
 class UpstreamConnector {
 public:
     // keepalive_idle: the TCP keep-alive idle time of every socket.

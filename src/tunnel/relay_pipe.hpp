@@ -13,9 +13,11 @@
 
 namespace proxy {
 
-// Large enough that one tunnel keeps up with a direct loopback stream at a fraction
-// of the CPU of 8 KiB copies; larger pipes measured no better.
-inline constexpr std::size_t RELAY_PIPE_SIZE{64 * 1024};
+// At the default 64 KiB many busy tunnels fell far behind a direct stream; 256 KiB
+// also cost less CPU per byte than 128 KiB, and larger pipes measured no better. The
+// kernel counts a pipe's size against its user's allowance while the pipe lives, busy
+// or not; past that allowance it makes smaller pipes, which still work.
+inline constexpr std::size_t RELAY_PIPE_SIZE{256 * 1024};
 
 // The system calls of the splice path, so that tests can stand in for failures the
 // kernel gives only on sockets that cannot splice. Both set errno on failure.

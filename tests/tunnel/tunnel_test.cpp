@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "tunnel/copy_stream.hpp"
 
 namespace proxy {
+
+// Names the path in the listing of a parameterised test.
+void PrintTo(RelayMode mode, std::ostream* out) { *out << (mode == RelayMode::Splice ? "splice" : "portable"); }
+
 namespace {
 
 using namespace proxy::testing;

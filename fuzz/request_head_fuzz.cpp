@@ -197,7 +197,7 @@ void check_against_strict_reading(std::string_view input, const HeadOutcome& o)
             return;
         }
         // With more than 100 fields, which limit or fault is met first is the parser's order.
-        if (automatic_status(o.error) != strict.status && strict.request.fields.size() < 100) {
+        if (automatic_status(o.error) != strict.status && strict.fields_seen <= 100) {
             broken("the refusal differs from the strict reading's: " + describe(o) + " against " +
                        std::to_string(strict.status),
                    input);

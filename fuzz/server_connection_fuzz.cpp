@@ -459,7 +459,7 @@ private:
                 fail("the HTTP/2 preface seen differently");
             }
             if (*error != HttpError::Http2Preface && automatic_status(*error) != split.last.status &&
-                split.last.request.fields.size() < 100) {
+                split.last.fields_seen <= 100) {
                 fail("the refusal differs from the strict reading's " + std::to_string(split.last.status));
             }
             return;

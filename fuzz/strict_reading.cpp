@@ -401,6 +401,12 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
     }
     const std::size_t start = at;
     out.request.start = start;
+    std::size_t fields_seen = 0;
+    auto refuse = [&](unsigned status) {
+        StrictHead head = invalid(status, input, start);
+        head.fields_seen = fields_seen;
+        return head;
+    };
 
     // The head is every line up to the first empty one; lines end in LF, a CR before it dropped.
     std::vector<std::string_view> lines;
@@ -423,13 +429,13 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
     }
     if (head_end == std::string_view::npos) {
         if (input.size() - start >= HEAD_MAX) {
-            return invalid(431, input, start);
+            return refuse(431);
         }
         out.verdict = Verdict::Incomplete;
         return out;
     }
     if (head_end - start > HEAD_MAX) {
-        return invalid(431, input, start);
+        return refuse(431);
     }
     out.request.head_end = head_end;
     auto starts_with_name = [](std::string_view line, std::string_view name) {
@@ -449,7 +455,7 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
         lines = std::move(kept);
     }
     if (lines[0].find('\r') != std::string_view::npos) {
-        return invalid(400, input, start);  // a bare CR (RFC 9112 §2.2)
+        return refuse(400);  // a bare CR (RFC 9112 §2.2)
     }
 
     // request-line = method SP request-target SP HTTP-version (RFC 9112 §3). The target
@@ -458,24 +464,24 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
     std::size_t sp1 = request_line.find(' ');
     std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos) {
-        return invalid(400, input, start);
+        return refuse(400);
     }
     std::string_view method = request_line.substr(0, sp1);
     std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = request_line.substr(sp2 + 1);
     if (!is_token(method) || target.empty()) {
-        return invalid(400, input, start);
+        return refuse(400);
     }
     for (char c : target) {
         if (!is_vchar(c) && !is_obs_text(c)) {
-            return invalid(400, input, start);
+            return refuse(400);
         }
     }
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        return invalid(400, input, start);
+        return refuse(400);
     }
     if (target.size() > TARGET_MAX) {
-        return invalid(414, input, start);
+        return refuse(414);
     }
     StrictRequest& request = out.request;
     request.method = method;
@@ -515,6 +521,7 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
         fields.push_back({line.substr(0, colon), std::string(trim_ows(line.substr(colon + 1)))});
     }
 
+    fields_seen = fields.size();
     bool has_coding = false;
     for (const LogicalField& f : fields) {
         has_coding = has_coding || same_ignoring_case(f.name, "transfer-encoding");
@@ -522,7 +529,7 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
     std::vector<std::string_view> codings;
     for (std::size_t i = 0; i <= fields.size(); ++i) {
         if (malformed_at == i) {
-            return invalid(400, input, start);
+            return refuse(400);
         }
         if (i == fields.size()) {
             break;
@@ -536,18 +543,23 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
         if (name == "connection" || name == "proxy-connection") {
             for (std::string_view element : list_elements(f.value)) {
                 if (!element.empty() && !is_token(element)) {
-                    return invalid(400, input, start);
+                    return refuse(400);
                 }
             }
         }
         if (name == "content-length") {
             auto length = length_value(f.value);
             if (!length || (request.length && *request.length != *length)) {
-                return invalid(400, input, start);
+                return refuse(400);
             }
             request.length = length;
         }
         if (name == "transfer-encoding") {
+            // Like the server, no Transfer-Encoding field may follow one that ends in
+            // chunked, not even an empty one that leaves chunked last.
+            if (!codings.empty() && same_ignoring_case(codings.back(), "chunked")) {
+                return refuse(400);
+            }
             for (std::string_view element : list_elements(f.value)) {
                 if (!element.empty()) {
                     codings.push_back(element);
@@ -555,14 +567,14 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
             }
         }
         if (request.fields.size() == FIELDS_MAX) {
-            return invalid(431, input, start);
+            return refuse(431);
         }
         request.fields.push_back({name, std::string(f.name), f.value});
     }
 
     if (has_coding) {
         if (request.http10) {
-            return invalid(400, input, start);
+            return refuse(400);
         }
         // chunked must be the last coding, and only once (RFC 9112 §6.1, §6.3).
         // transfer-parameters (RFC 9110 §10.1.4) are refused: the server takes none,
@@ -570,11 +582,11 @@ StrictHead strict_head(std::string_view input, std::size_t at, const KnownDiffer
         for (std::size_t i = 0; i < codings.size(); ++i) {
             bool chunked = same_ignoring_case(codings[i], "chunked");
             if (!is_token(codings[i]) || chunked != (i + 1 == codings.size())) {
-                return invalid(400, input, start);
+                return refuse(400);
             }
         }
         if (codings.empty()) {
-            return invalid(400, input, start);
+            return refuse(400);
         }
         request.chunked = true;
         request.length.reset();

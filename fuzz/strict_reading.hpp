@@ -74,6 +74,9 @@ struct StrictHead {
     unsigned status = 0;  // Invalid: the status the server answers with (400, 414, 431)
     bool http2_preface = false;  // Invalid: the input starts with the HTTP/2 preface
     bool nothing = false;        // Incomplete: only empty lines, or nothing, remain
+    // Invalid: the fields of the head, counted up to its first malformed line. Past 100,
+    // which of a fault and the field limit is met first is the parser's order.
+    std::size_t fields_seen = 0;
     StrictRequest request;
 };
 

@@ -78,7 +78,11 @@ asio::awaitable<void> connect_new(std::shared_ptr<UpstreamClient::State> state, 
         state->pool->settle_own(key, waiter, UpstreamError{UpstreamErrorKind::Connect, stream.error().cause, {}});
         co_return;
     }
-    auto connection = std::make_shared<UpstreamConnection>(std::move(stream->socket), stream->info, key);
+    std::optional<ConnectionInfo> info;
+    if (stream->info_known) {
+        info = stream->info;
+    }
+    auto connection = std::make_shared<UpstreamConnection>(std::move(stream->socket), info, key);
     state->pool->settle_own(key, waiter, std::move(connection));
 }
 
@@ -168,7 +172,7 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
         }
         std::shared_ptr<UpstreamConnection> connection = std::move(*obtained);
         bool reused = connection->reused;
-        ConnectionInfo info = connection->info();
+        std::optional<ConnectionInfo> info = connection->info();
         if (connection->adopt(executor)) {
             if (reused) {
                 continue;

@@ -57,7 +57,7 @@ bool holds_final_head(std::string_view data)
 
 }  // namespace
 
-UpstreamConnection::UpstreamConnection(tcp::socket socket, ConnectionInfo info, OriginKey key)
+UpstreamConnection::UpstreamConnection(tcp::socket socket, std::optional<ConnectionInfo> info, OriginKey key)
     : socket_(std::move(socket)), info_(std::move(info)), key_(std::move(key))
 {
     error_code ignored;

@@ -46,12 +46,13 @@ struct ExchangeStart {
 
 class UpstreamConnection {
 public:
-    UpstreamConnection(tcp::socket socket, ConnectionInfo info, OriginKey key);
+    // `info`: absent when the socket could not tell its two ends.
+    UpstreamConnection(tcp::socket socket, std::optional<ConnectionInfo> info, OriginKey key);
     UpstreamConnection(const UpstreamConnection&) = delete;
     UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
     const OriginKey& key() const { return key_; }
-    const ConnectionInfo& info() const { return info_; }
+    const std::optional<ConnectionInfo>& info() const { return info_; }
     tcp::socket& socket() { return socket_; }
     ReadBuffer& buffer() { return buffer_; }
     std::string& head_buffer() { return head_buffer_; }
@@ -86,7 +87,7 @@ private:
     asio::awaitable<result<std::unique_ptr<ResponseParser>>> read_head(bool head_request);
 
     tcp::socket socket_;
-    ConnectionInfo info_;
+    std::optional<ConnectionInfo> info_;
     OriginKey key_;
     ReadBuffer buffer_;
     std::string head_buffer_;

@@ -164,6 +164,13 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
                                                              : static_cast<int>(seconds);
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     }
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    // A bind to port 0 would take a local port for good before the connect, from one
+    // range for all origins together; this leaves the choice to the connect, which
+    // may share a port between different destinations.
+    int no_port = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
+#endif
     socket.bind(tcp::endpoint(address.protocol(), 0), ec);
     if (ec) {
         return failure(ConnectFailureKind::TcpBindLocal, ec, address);

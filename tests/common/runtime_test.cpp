@@ -203,9 +203,12 @@ struct DropMark {
     ~DropMark() { ++*dropped; }
 };
 
-asio::awaitable<void> wait_for_an_hour(std::shared_ptr<std::atomic<int>> dropped)
+// Holds a timer of another loop while it waits: when the task is dropped, that
+// timer's end must still find its loop whole.
+asio::awaitable<void> wait_for_an_hour(executor other_loop, std::shared_ptr<std::atomic<int>> dropped)
 {
     DropMark mark{dropped.get()};
+    asio::steady_timer elsewhere(other_loop, 1h);
     asio::steady_timer wait(co_await asio::this_coro::executor, 1h);
     (void)co_await wait.async_wait(use_nothrow);
 }
@@ -221,8 +224,9 @@ asio::awaitable<void> shutdown_drops_tasks(Runtime* runtime)
     auto dropped = std::make_shared<std::atomic<int>>(0);
     auto finished = std::make_shared<std::atomic<int>>(0);
     auto count_finish = [finished](std::exception_ptr) { ++*finished; };
-    for (const executor& loop : loops) {
-        asio::co_spawn(loop, wait_for_an_hour(dropped), count_finish);
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        const executor& other_loop = loops[(i + 1) % loops.size()];
+        asio::co_spawn(loops[i], wait_for_an_hour(other_loop, dropped), count_finish);
     }
     co_await sleep_for(50ms);
     EXPECT_FALSE(co_await closed_within(silent, 0ms));

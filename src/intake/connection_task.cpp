@@ -2,33 +2,59 @@
 
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "common/console.hpp"
 #include "common/error_text.hpp"
 
 namespace proxy {
+namespace {
 
-asio::awaitable<void> connection_task(tcp::socket socket, Service service)
+// A connection that has sent nothing yet: its socket and its service, nothing more.
+struct SilentConnection {
+    tcp::socket socket;
+    Service service;
+};
+
+void serve_when_readable(std::unique_ptr<ServerConnection> connection);
+
+// Serves until the connection ends or goes idle. An idle connection waits with a
+// plain handler that owns it, so that no coroutine frame stays alive between
+// requests; the wait's outcome is the server connection's to meet, on its next read.
+asio::awaitable<void> serve(std::unique_ptr<ServerConnection> connection)
 {
-    // Until the client sends its first bytes or closes, the connection costs this
-    // small frame and one wait: the server connection and its frames come after.
-    // The wait's outcome is the server connection's to meet, on its first read.
-    // Between requests the connection waits here again, with none of the server
-    // connection's frames alive. The waits go through use_awaitable: awaited as
-    // deferred operations (a small frame less each) they showed, with g++ 12 and
-    // under load, a use-after-free of this connection that ended the process.
-    auto [ready] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
-    (void)ready;
-    auto connection = std::make_unique<ServerConnection>(std::move(socket), std::move(service));
     result<ConnectionEnd> end = co_await connection->run_until_idle(true);
-    while (end && *end == ConnectionEnd::Idle) {
-        auto [readable] = co_await connection->socket().async_wait(tcp::socket::wait_read,
-                                                                   use_nothrow);
-        (void)readable;
-        end = co_await connection->run_until_idle(true);
+    if (end && *end == ConnectionEnd::Idle) {
+        serve_when_readable(std::move(connection));
+        co_return;
     }
     if (!end) {
         write_error_line("conn error: " + describe(end.error()));
     }
+}
+
+void serve_when_readable(std::unique_ptr<ServerConnection> connection)
+{
+    tcp::socket& socket = connection->socket();
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](const error_code&) mutable {
+        auto executor = connection->socket().get_executor();
+        asio::co_spawn(executor, serve(std::move(connection)), report_task_failure);
+    });
+}
+
+}  // namespace
+
+void connection_task(tcp::socket socket, Service service)
+{
+    // Until the client sends its first bytes or closes, the connection costs this
+    // wait and what it owns: the server connection comes after.
+    auto silent = std::make_unique<SilentConnection>(SilentConnection{std::move(socket), std::move(service)});
+    tcp::socket& waiting = silent->socket;
+    waiting.async_wait(tcp::socket::wait_read, [silent = std::move(silent)](const error_code&) mutable {
+        auto connection = std::make_unique<ServerConnection>(std::move(silent->socket), std::move(silent->service));
+        auto executor = connection->socket().get_executor();
+        asio::co_spawn(executor, serve(std::move(connection)), report_task_failure);
+    });
 }
 
 }  // namespace proxy

@@ -106,8 +106,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
         }
         close_on_exec(socket.native_handle());
         next = next + 1 == loops.size() ? 0 : next + 1;
-        auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, connection_task(std::move(socket), service), report_task_failure);
+        connection_task(std::move(socket), service);
     }
 }
 

@@ -407,7 +407,9 @@ private:
             return false;
         }
         const Seen& last = run_.seen.back();
+        // An answer of unknown size to an HTTP/1.0 client ends with the connection.
         return last.answer == Answer::Closing || last.answer == Answer::Http10Unsized ||
+               (last.answer == Answer::Unsized && last.http10) ||
                last.answer == Answer::Informational || last.answer == Answer::LengthAndCoding ||
                last.body == Seen::Body::Unread || last.body == Seen::Body::Partial || last.body == Seen::Body::Failed;
     }

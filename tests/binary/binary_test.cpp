@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "binary/child_process.hpp"
+#include "common/runtime.hpp"
 #include "support/loopback.hpp"
 
 namespace proxy {
@@ -129,7 +130,9 @@ asio::awaitable<void> survives_running_out_of_descriptors()
 {
     constexpr std::size_t SERVED = 40;  // more than the soft limit allows
     constexpr std::size_t IDLE = 80;    // more than the hard limit on their own
-    ProxyProcess proxy(Launch{{}, Output::Pipe, rlimit{16, 64}});
+    // Each worker's event loop holds three descriptors of its own (epoll, eventfd, timerfd).
+    const rlim_t hard = 64 + 3 * worker_thread_count();
+    ProxyProcess proxy(Launch{{}, Output::Pipe, rlimit{16, hard}});
     EXPECT_TRUE(co_await proxy.wait_for_out(LISTENING_LINE));
 
     std::vector<tcp::socket> clients;

@@ -108,6 +108,15 @@ inline constexpr rlim_t LOW_OPEN_FILES{256};
 // Descriptors the proxy may hold at the end beyond its pooled upstream connections:
 // a connection whose close is still on its way through a worker's loop.
 inline constexpr long DESCRIPTOR_MARGIN{4};
+// Readers of BIG_RESPONSE that read nothing for a while: 256 MiB left unread, of which
+// the proxy may hold what its relay of one answer holds, times the readers.
+inline constexpr int SLOW_READERS{16};
+inline constexpr std::chrono::milliseconds SLOW_READ_PAUSE{1000};
+// Growth allowed over a second pass once the allocator's caches and the pool are
+// warm: the pass carries 10,000 requests, so a leak of 1 KiB per request exceeds it.
+// The sanitizer's quarantine keeps up to 256 MiB of freed memory resident.
+inline constexpr long STEADY_GROWTH_KIB{SANITIZED ? 320 * 1024 : 8 * 1024};
+inline constexpr long SLOW_READ_GROWTH_KIB{SANITIZED ? 64 * 1024 : 32 * 1024};
 
 struct Options {
     bool quick = false;
@@ -460,7 +469,8 @@ asio::awaitable<error_code> write_chunked(tcp::socket& socket, const char* data,
 
 // The HTTP origin. By path: /echo answers the body it received with its hash in
 // X-Body-Hash, framed by length or, for /echo?chunked, in chunks; /small answers
-// 100 bytes; /slow the same after a pause; /big 16 MiB; /cut/{close,reset}[/chunked]
+// 100 bytes (/small?then-close and /small?then-reset then end the kept connection);
+// /slow the same after a pause; /big 16 MiB; /cut/{close,reset}[/chunked]
 // announces 1 MiB, sends 100 KiB and then closes or resets.
 asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
 {
@@ -519,7 +529,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
                     co_return;
                 }
             }
-        } else if (path == "/small" || path == "/slow") {
+        } else if (path == "/small" || path == "/slow" || path.starts_with("/small?then-")) {
             if (path == "/slow") {
                 co_await sleep_for(SLOW_ANSWER);
             }
@@ -528,6 +538,15 @@ asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
             std::array<asio::const_buffer, 2> parts{asio::buffer(head_out), asio::buffer(filler_bytes().data(), SMALL_BODY)};
             auto [ec, n] = co_await asio::async_write(out, parts, use_nothrow);
             if (ec) {
+                co_return;
+            }
+            // A kept connection dropped right after a complete answer, as origins with
+            // a short idle time do: the proxy meets it stale in its pool.
+            if (path == "/small?then-reset") {
+                reset_on_close(out);
+                co_return;
+            }
+            if (path == "/small?then-close") {
                 co_return;
             }
         } else if (path == "/big") {
@@ -1205,6 +1224,7 @@ struct LoadState {
     std::string authority;
     tcp::endpoint proxy;
     Clock::time_point deadline;
+    std::uint64_t seed_base = 0;
     std::atomic<std::uint64_t> ok{0}, lost{0}, corrupted{0}, bytes{0};
     std::atomic<std::uint64_t> fresh{0}, chunked_requests{0}, chunked_replies{0};
     std::mutex mutex;
@@ -1230,7 +1250,7 @@ asio::awaitable<void> load_worker(LoadState& state)
     std::optional<Wire> kept;
     int index;
     while ((index = state.next++) < state.total && Clock::now() < state.deadline) {
-        Plan plan = random_plan(0x10ad0000u + static_cast<std::uint64_t>(index), MAX_BODY);
+        Plan plan = random_plan(state.seed_base + 0x10ad0000u + static_cast<std::uint64_t>(index), MAX_BODY);
         state.fresh += plan.fresh ? 1 : 0;
         state.chunked_requests += plan.chunked_request ? 1 : 0;
         state.chunked_replies += plan.chunked_reply ? 1 : 0;
@@ -1270,6 +1290,7 @@ struct TunnelState {
     std::uint64_t bytes = 0;
     std::string target;
     tcp::endpoint proxy;
+    std::uint64_t seed_base = 0;
     std::atomic<std::uint64_t> ok{0}, lost{0}, corrupted{0}, moved{0};
     std::mutex mutex;
     std::vector<std::string> notes;
@@ -1378,7 +1399,7 @@ asio::awaitable<void> tunnel_worker(TunnelState& state)
     int index;
     while ((index = state.next++) < state.total) {
         std::string note;
-        auto outcome = co_await (tunnel_exchange(state.proxy, state.target, state.bytes, 0x7e550000u + static_cast<std::uint64_t>(index),
+        auto outcome = co_await (tunnel_exchange(state.proxy, state.target, state.bytes, state.seed_base + 0x7e550000u + static_cast<std::uint64_t>(index),
                                                  index % 2 == 1, note) ||
                                  sleep_for(TUNNEL_LIMIT));
         Verdict verdict = outcome.index() == 0 ? std::get<0>(outcome) : Verdict::Lost;
@@ -1403,6 +1424,8 @@ enum class Fault {
     ClientEndsMidChunkedBody,
     ClientEndsWaiting,
     ClientEndsMidResponse,
+    OriginDropsKeptConnection,  // the check after it meets the dropped connection in the pool
+    ClientPipelines,            // two requests in one write, both answers checked
 };
 
 struct FaultCase {
@@ -1430,6 +1453,9 @@ const FaultCase FAULT_CASES[] = {
     {"client resets while waiting for the response", Fault::ClientEndsWaiting, true},
     {"client closes mid-response", Fault::ClientEndsMidResponse, false},
     {"client resets mid-response", Fault::ClientEndsMidResponse, true},
+    {"origin closes a kept connection after its answer", Fault::OriginDropsKeptConnection, false},
+    {"origin resets a kept connection after its answer", Fault::OriginDropsKeptConnection, true},
+    {"client pipelines two requests", Fault::ClientPipelines, false},
 };
 
 struct FaultTally {
@@ -1443,6 +1469,41 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view text
 {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), use_nothrow);
     co_return ec;
+}
+
+// Two echoed requests written at once; an empty text when both answers are right.
+asio::awaitable<std::string> pipelined_pair(Wire& wire, const std::string& authority, std::uint64_t seed)
+{
+    ClientBuffers buffers;
+    Random random{seed};
+    std::size_t sizes[2] = {static_cast<std::size_t>(random.below(20'000)), static_cast<std::size_t>(random.below(20'000))};
+    random.fill(buffers.sent.data(), sizes[0] + sizes[1]);
+    std::string heads[2];
+    for (int i = 0; i < 2; ++i) {
+        heads[i] = request_head("POST", authority, i == 0 ? "/echo" : "/echo?chunked",
+                                "Content-Length: " + std::to_string(sizes[i]) + "\r\n");
+    }
+    std::array<asio::const_buffer, 4> parts{asio::buffer(heads[0]), asio::buffer(buffers.sent.data(), sizes[0]),
+                                            asio::buffer(heads[1]), asio::buffer(buffers.sent.data() + sizes[0], sizes[1])};
+    auto [ec, n] = co_await asio::async_write(wire.socket(), parts, use_nothrow);
+    if (ec) {
+        co_return "sending: " + ec.message();
+    }
+    const char* body = buffers.sent.data();
+    for (int i = 0; i < 2; ++i) {
+        Reply reply = co_await read_reply(wire, buffers.received.data(), buffers.received.size());
+        if (reply.status != 200 || reply.failure) {
+            co_return "answer " + std::to_string(i + 1) + ": status " + std::to_string(reply.status) + " " +
+                      reply.failure.message();
+        }
+        auto hash = field_value(reply.head, "x-body-hash");
+        if (!hash || *hash != hex(hash_of(body, sizes[i])) || reply.body_size != sizes[i] ||
+            std::memcmp(buffers.received.data(), body, sizes[i]) != 0) {
+            co_return "answer " + std::to_string(i + 1) + " differs from its request";
+        }
+        body += sizes[i];
+    }
+    co_return std::string();
 }
 
 // Runs the fault; an empty text when the proxy behaved as it should.
@@ -1520,6 +1581,18 @@ asio::awaitable<std::string> inject(const FaultCase& c, const Targets& targets)
         }
         break;
     }
+    case Fault::OriginDropsKeptConnection: {
+        if (auto ec = co_await write_all(s, request_head("GET", origin, c.reset ? "/small?then-reset" : "/small?then-close", ""))) {
+            co_return "sending: " + ec.message();
+        }
+        Reply reply = co_await read_reply(wire, block.data(), block.size());
+        if (reply.status != 200 || reply.failure) {
+            co_return "status " + std::to_string(reply.status) + " (" + reply.failure.message() + ") for a whole answer";
+        }
+        co_return std::string();
+    }
+    case Fault::ClientPipelines:
+        co_return co_await pipelined_pair(wire, origin, 0x919e + static_cast<std::uint64_t>(s.native_handle()));
     }
     if (c.reset) {
         reset_on_close(s);
@@ -1530,7 +1603,7 @@ asio::awaitable<std::string> inject(const FaultCase& c, const Targets& targets)
 }
 
 asio::awaitable<void> fault_loop(const Targets& targets, std::atomic<bool>& load_running, int min_rounds,
-                                 std::vector<FaultTally>& tallies, std::atomic<int>& rounds)
+                                 std::uint64_t seed_base, std::vector<FaultTally>& tallies, std::atomic<int>& rounds)
 {
     ClientBuffers buffers;
     for (int round = 0; round < min_rounds || (load_running && round < min_rounds * 20); ++round) {
@@ -1547,7 +1620,7 @@ asio::awaitable<void> fault_loop(const Targets& targets, std::atomic<bool>& load
                     tally.first_note = note;
                 }
             }
-            Plan plan = random_plan(0xfa170000u + static_cast<std::uint64_t>(round * 100) + i, 64 * 1024);
+            Plan plan = random_plan(seed_base + 0xfa170000u + static_cast<std::uint64_t>(round * 100) + i, 64 * 1024);
             std::string check_note;
             Verdict verdict = co_await fresh_echo(targets.proxy, targets.http, plan, buffers, check_note);
             if (verdict != Verdict::Ok) {
@@ -1814,6 +1887,176 @@ struct Origins {
     Origin pooled, fresh;
 };
 
+// How much one pass of verified load carries; the seeds differ per pass.
+struct PassSize {
+    int requests;
+    int tunnels;
+    std::uint64_t tunnel_bytes;
+    int fault_rounds;
+    std::uint64_t seed_base;
+};
+
+// Verified forwarding, tunnels and the faults at once; prints what it met.
+void run_pass(asio::io_context& clients, const Targets& targets, const PassSize& size, bool detail, Failures& failures)
+{
+    LoadState load;
+    load.total = size.requests;
+    load.authority = targets.http;
+    load.proxy = targets.proxy;
+    load.deadline = Clock::now() + EXCHANGE_LIMIT * 10;
+    load.seed_base = size.seed_base;
+        TunnelState tunnels;
+    tunnels.total = size.tunnels;
+    tunnels.bytes = size.tunnel_bytes;
+    tunnels.target = targets.echo;
+    tunnels.proxy = targets.proxy;
+    tunnels.seed_base = size.seed_base;
+    std::vector<FaultTally> fault_tallies(std::size(FAULT_CASES));
+    std::atomic<int> fault_rounds{0};
+    std::atomic<bool> load_running{true};
+    auto load_start = Clock::now();
+    double load_seconds = 0;
+    double tunnel_seconds = 0;
+    {
+        std::vector<std::future<void>> load_futures;
+        for (int i = 0; i < LOAD_CONCURRENCY; ++i) {
+            load_futures.push_back(asio::co_spawn(asio::make_strand(clients), load_worker(load), asio::use_future));
+        }
+        std::vector<std::future<void>> tunnel_futures;
+        for (int i = 0; i < std::min(TUNNEL_CONCURRENCY, size.tunnels); ++i) {
+            tunnel_futures.push_back(asio::co_spawn(asio::make_strand(clients), tunnel_worker(tunnels), asio::use_future));
+        }
+        auto faults = asio::co_spawn(asio::make_strand(clients),
+                                     fault_loop(targets, load_running, size.fault_rounds, size.seed_base, fault_tallies, fault_rounds),
+                                     asio::use_future);
+        for (auto& future : load_futures) {
+            future.get();
+        }
+        load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
+        for (auto& future : tunnel_futures) {
+            future.get();
+        }
+        tunnel_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
+        load_running = false;
+        faults.get();
+    }
+    std::uint64_t answered = load.ok + load.lost + load.corrupted;
+    std::printf("forwarded: %llu of %d requests in %.1f s, %.0f requests/s, %.1f MB/s of bodies each way; "
+                "%llu on new connections, %llu chunked requests, %llu chunked replies\n",
+                static_cast<unsigned long long>(answered), size.requests, load_seconds,
+                static_cast<double>(answered) / load_seconds, static_cast<double>(load.bytes) / load_seconds / 1e6,
+                static_cast<unsigned long long>(load.fresh.load()), static_cast<unsigned long long>(load.chunked_requests.load()),
+                static_cast<unsigned long long>(load.chunked_replies.load()));
+    std::printf("forwarded: %llu verified, %llu lost, %llu corrupted\n", static_cast<unsigned long long>(load.ok.load()),
+                static_cast<unsigned long long>(load.lost.load()), static_cast<unsigned long long>(load.corrupted.load()));
+    for (const std::string& note : load.notes) {
+        std::printf("  %s\n", note.c_str());
+    }
+    std::printf("tunnels: %d of %s MiB each way, done after %.1f s beside the rest (%.0f MB/s through the proxy, both ways): "
+                "%llu verified, %llu lost, %llu corrupted\n",
+                size.tunnels, std::to_string(size.tunnel_bytes >> 20).c_str(), tunnel_seconds,
+                static_cast<double>(tunnels.moved) / tunnel_seconds / 1e6, static_cast<unsigned long long>(tunnels.ok.load()),
+                static_cast<unsigned long long>(tunnels.lost.load()), static_cast<unsigned long long>(tunnels.corrupted.load()));
+    for (const std::string& note : tunnels.notes) {
+        std::printf("  %s\n", note.c_str());
+    }
+    std::uint64_t lost = load.lost + tunnels.lost + (static_cast<std::uint64_t>(size.requests) - answered);
+    std::uint64_t corrupted = load.corrupted + tunnels.corrupted;
+    std::printf("LOST %llu, CORRUPTED %llu\n", static_cast<unsigned long long>(lost), static_cast<unsigned long long>(corrupted));
+    failures.check(lost == 0, std::to_string(lost) + " requests or tunnels lost");
+    failures.check(corrupted == 0, std::to_string(corrupted) + " requests or tunnels corrupted");
+
+    if (!detail) {
+        std::printf("faults: %d rounds\n", fault_rounds.load());
+    } else {
+        std::printf("\nfaults, %d rounds during the load; after each, a checked request on a new connection\n",
+                fault_rounds.load());
+    std::printf("| fault | runs | unexpected | failed checks | first note |\n|---|---:|---:|---:|---|\n");
+    }
+    for (std::size_t i = 0; i < std::size(FAULT_CASES); ++i) {
+        const FaultTally& t = fault_tallies[i];
+        if (detail) {
+            std::printf("| %s | %d | %d | %d | %s |\n", std::string(FAULT_CASES[i].name).c_str(), t.runs, t.unexpected,
+                        t.failed_checks, t.first_note.c_str());
+        } else if (t.unexpected + t.failed_checks > 0) {
+            std::printf("  %s: %d unexpected, %d failed checks; %s\n", std::string(FAULT_CASES[i].name).c_str(),
+                        t.unexpected, t.failed_checks, t.first_note.c_str());
+        }
+        failures.check(t.unexpected == 0, std::string(FAULT_CASES[i].name) + ": the proxy misbehaved");
+        failures.check(t.failed_checks == 0, std::string(FAULT_CASES[i].name) + ": service failed after it");
+    }
+
+}
+
+// Slow readers: large answers left unread for a while must not pile up in the proxy.
+asio::awaitable<void> slow_reader(tcp::endpoint proxy, std::string authority, Clock::time_point resume,
+                                  std::atomic<int>& verified, std::atomic<int>& failed)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (co_await connect_socket(socket, proxy)) {
+        ++failed;
+        co_return;
+    }
+    Wire wire(std::move(socket));
+    if (co_await write_all(wire.socket(), request_head("GET", authority, "/big", ""))) {
+        ++failed;
+        co_return;
+    }
+    auto head = co_await wire.read_head();
+    if (!head || status_of(*head) != 200 || field_value(*head, "content-length") != std::to_string(BIG_RESPONSE)) {
+        ++failed;
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, resume);
+    (void)co_await timer.async_wait(use_nothrow);
+    // The origin sends its filler block over and over.
+    std::vector<char> block(STREAM_BLOCK);
+    const std::vector<char>& filler = filler_bytes();
+    for (std::uint64_t at = 0; at < BIG_RESPONSE; at += block.size()) {
+        if (co_await wire.read_exact(block.data(), block.size()) || block != filler) {
+            ++failed;
+            co_return;
+        }
+    }
+    ++verified;
+}
+
+asio::awaitable<void> bounded_slow_reader(tcp::endpoint proxy, std::string authority, Clock::time_point resume,
+                                          std::atomic<int>& verified, std::atomic<int>& failed)
+{
+    auto outcome = co_await (slow_reader(proxy, std::move(authority), resume, verified, failed) || sleep_for(TUNNEL_LIMIT));
+    if (outcome.index() == 1) {
+        ++failed;
+    }
+}
+
+void check_slow_readers(asio::io_context& clients, const Targets& targets, ProxyProcess& proxy, Failures& failures)
+{
+    std::this_thread::sleep_for(300ms);
+    long before = proxy.rss_kib();
+    std::atomic<int> verified{0};
+    std::atomic<int> failed{0};
+    auto resume = Clock::now() + SLOW_READ_PAUSE;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < SLOW_READERS; ++i) {
+        futures.push_back(asio::co_spawn(asio::make_strand(clients),
+                                         bounded_slow_reader(targets.proxy, targets.http, resume, verified, failed),
+                                         asio::use_future));
+    }
+    std::this_thread::sleep_until(resume - SLOW_READ_PAUSE / 4);
+    long paused = proxy.rss_kib();
+    for (auto& future : futures) {
+        future.get();
+    }
+    std::printf("%d readers of %s each, unread for %lld ms: proxy RSS %s before, %s while they waited "
+                "(allowed growth %s); %d read whole and verified, %d failed\n",
+                SLOW_READERS, mib(static_cast<long>(BIG_RESPONSE >> 10)).c_str(),
+                static_cast<long long>(SLOW_READ_PAUSE.count()), mib(before).c_str(), mib(paused).c_str(),
+                mib(SLOW_READ_GROWTH_KIB).c_str(), verified.load(), failed.load());
+    failures.check(failed == 0, std::to_string(failed.load()) + " slow readers failed");
+    failures.check(paused - before <= SLOW_READ_GROWTH_KIB, "answers left unread pile up in the proxy");
+}
+
 void run_main_proxy(const Options& options, asio::io_context& clients, Origins& all, Watchdog& watchdog,
                     Failures& failures)
 {
@@ -1902,81 +2145,12 @@ void run_main_proxy(const Options& options, asio::io_context& clients, Origins& 
 
     print_phase("verified forwarding, tunnels and faults at once");
     watchdog.phase("verified load, tunnels and faults");
-    LoadState load;
-    load.total = options.requests;
-    load.authority = targets.http;
-    load.proxy = targets.proxy;
-    load.deadline = Clock::now() + options.deadline;
-    TunnelState tunnels;
-    tunnels.total = options.tunnels;
-    tunnels.bytes = options.tunnel_bytes;
-    tunnels.target = targets.echo;
-    tunnels.proxy = targets.proxy;
-    std::vector<FaultTally> fault_tallies(std::size(FAULT_CASES));
-    std::atomic<int> fault_rounds{0};
-    std::atomic<bool> load_running{true};
-    auto load_start = Clock::now();
-    double load_seconds = 0;
-    double tunnel_seconds = 0;
-    {
-        std::vector<std::future<void>> load_futures;
-        for (int i = 0; i < LOAD_CONCURRENCY; ++i) {
-            load_futures.push_back(asio::co_spawn(asio::make_strand(clients), load_worker(load), asio::use_future));
-        }
-        std::vector<std::future<void>> tunnel_futures;
-        for (int i = 0; i < std::min(TUNNEL_CONCURRENCY, options.tunnels); ++i) {
-            tunnel_futures.push_back(asio::co_spawn(asio::make_strand(clients), tunnel_worker(tunnels), asio::use_future));
-        }
-        auto faults = asio::co_spawn(asio::make_strand(clients),
-                                     fault_loop(targets, load_running, options.fault_rounds, fault_tallies, fault_rounds),
-                                     asio::use_future);
-        for (auto& future : load_futures) {
-            future.get();
-        }
-        load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
-        for (auto& future : tunnel_futures) {
-            future.get();
-        }
-        tunnel_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
-        load_running = false;
-        faults.get();
-    }
-    std::uint64_t answered = load.ok + load.lost + load.corrupted;
-    std::printf("forwarded: %llu of %d requests in %.1f s, %.0f requests/s, %.1f MB/s of bodies each way; "
-                "%llu on new connections, %llu chunked requests, %llu chunked replies\n",
-                static_cast<unsigned long long>(answered), options.requests, load_seconds,
-                static_cast<double>(answered) / load_seconds, static_cast<double>(load.bytes) / load_seconds / 1e6,
-                static_cast<unsigned long long>(load.fresh.load()), static_cast<unsigned long long>(load.chunked_requests.load()),
-                static_cast<unsigned long long>(load.chunked_replies.load()));
-    std::printf("forwarded: %llu verified, %llu lost, %llu corrupted\n", static_cast<unsigned long long>(load.ok.load()),
-                static_cast<unsigned long long>(load.lost.load()), static_cast<unsigned long long>(load.corrupted.load()));
-    for (const std::string& note : load.notes) {
-        std::printf("  %s\n", note.c_str());
-    }
-    std::printf("tunnels: %d of %s MiB each way, done after %.1f s (%.0f MB/s through the proxy, both ways): "
-                "%llu verified, %llu lost, %llu corrupted\n",
-                options.tunnels, std::to_string(options.tunnel_bytes >> 20).c_str(), tunnel_seconds,
-                static_cast<double>(tunnels.moved) / tunnel_seconds / 1e6, static_cast<unsigned long long>(tunnels.ok.load()),
-                static_cast<unsigned long long>(tunnels.lost.load()), static_cast<unsigned long long>(tunnels.corrupted.load()));
-    for (const std::string& note : tunnels.notes) {
-        std::printf("  %s\n", note.c_str());
-    }
-    std::uint64_t lost = load.lost + tunnels.lost + (static_cast<std::uint64_t>(options.requests) - answered);
-    std::uint64_t corrupted = load.corrupted + tunnels.corrupted;
-    std::printf("LOST %llu, CORRUPTED %llu\n", static_cast<unsigned long long>(lost), static_cast<unsigned long long>(corrupted));
-    failures.check(lost == 0, std::to_string(lost) + " requests or tunnels lost");
-    failures.check(corrupted == 0, std::to_string(corrupted) + " requests or tunnels corrupted");
+    PassSize first_pass{options.requests, options.tunnels, options.tunnel_bytes, options.fault_rounds, 0};
+    run_pass(clients, targets, first_pass, true, failures);
 
-    std::printf("\nfaults, %d rounds during the load; after each, a checked request on a new connection\n",
-                fault_rounds.load());
-    std::printf("| fault | runs | unexpected | failed checks | first note |\n|---|---:|---:|---:|---|\n");
-    for (std::size_t i = 0; i < std::size(FAULT_CASES); ++i) {
-        const FaultTally& t = fault_tallies[i];
-        std::printf("| %s | %d | %d | %d | %s |\n", std::string(FAULT_CASES[i].name).c_str(), t.runs, t.unexpected,
-                    t.failed_checks, t.first_note.c_str());
-        failures.check(t.unexpected == 0, std::string(FAULT_CASES[i].name) + ": the proxy misbehaved");
-        failures.check(t.failed_checks == 0, std::string(FAULT_CASES[i].name) + ": service failed after it");
-    }
+    print_phase("slow readers");
+    watchdog.phase("slow readers");
+    check_slow_readers(clients, targets, *proxy, failures);
 
     print_phase("idle connections after the load");
     int disturbed = idle_sockets_disturbed(idle);
@@ -2012,6 +2186,24 @@ void run_main_proxy(const Options& options, asio::io_context& clients, Origins& 
                 SANITIZED ? "; the sanitizer's quarantine holds freed memory, its leak check judges leaks" : "");
     failures.check(end_rss <= start_rss + rss_margin_kib, "the proxy's resident memory grew by " +
                                                               mib(end_rss - start_rss) + " and did not come back");
+
+    print_phase("a second pass with warm caches: memory must hold steady");
+    watchdog.phase("second pass");
+    PassSize second_pass{std::max(1, options.requests / 2), std::max(1, options.tunnels / 4), options.tunnel_bytes, 1,
+                         0x5ec0'0000'0000};
+    run_pass(clients, targets, second_pass, false, failures);
+    long second_fds = settled_descriptors(*proxy, start_fds, start_held.pooled, origins);
+    UpstreamHeld second_held = upstream_held(origins);
+    std::this_thread::sleep_for(1s);
+    long second_rss = proxy->rss_kib();
+    long second_allowed_fds = start_fds + (second_held.pooled - start_held.pooled) + DESCRIPTOR_MARGIN;
+    std::printf("after the second pass: %ld descriptors (%ld pooled upstream connections; allowed up to %ld), "
+                "%ld upstream connections held otherwise; RSS %s, %+.1f MiB since the end of the first (allowed %s)\n",
+                second_fds, second_held.pooled, second_allowed_fds, second_held.other, mib(second_rss).c_str(),
+                static_cast<double>(second_rss - end_rss) / 1024, mib(STEADY_GROWTH_KIB).c_str());
+    failures.check(second_fds <= second_allowed_fds, "descriptors grew over the second pass");
+    failures.check(second_held.other == 0, "upstream connections are stuck mid-exchange after the second pass");
+    failures.check(second_rss <= end_rss + STEADY_GROWTH_KIB, "resident memory grew again over the second pass");
 
     watchdog.phase("ending the proxy");
     failures.check(proxy->running(), "the proxy is no longer running");

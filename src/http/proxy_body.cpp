@@ -34,12 +34,22 @@ std::optional<BodyFrame> ProxyBody::ready_frame()
     return BodyFrame::end();
 }
 
+namespace {
+
+asio::awaitable<BodyFrame> frame_at_once(BodyFrame frame)
+{
+    co_return frame;
+}
+
+}  // namespace
+
+// Not a coroutine itself: an origin's body is awaited directly, with no frame of ours per poll.
 asio::awaitable<BodyFrame> ProxyBody::next_frame()
 {
     if (source_) {
-        co_return co_await source_->next_frame();
+        return source_->next_frame();
     }
-    co_return *ready_frame();
+    return frame_at_once(*ready_frame());
 }
 
 bool ProxyBody::is_end_stream() const

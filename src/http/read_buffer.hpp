@@ -16,6 +16,9 @@ namespace proxy {
 // The same for client and upstream connections.
 inline constexpr std::size_t READ_BUFFER_INITIAL{8192};
 inline constexpr std::size_t READ_BUFFER_MAX{417792};
+// The buffer a body is read into once it keeps filling the initial one: large steps
+// for large bodies, the small buffer for everything else.
+inline constexpr std::size_t BODY_READ_SIZE{64 * 1024};
 
 class ReadBuffer {
 public:

@@ -105,6 +105,12 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
             }
         }
         close_on_exec(socket.native_handle());
+        // A response body goes out in large writes, each ending in a part segment;
+        // with Nagle's algorithm each such tail waited for the client's
+        // acknowledgement, which held large downloads to a fraction of the link. The
+        // bytes are the same either way.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         next = next + 1 == loops.size() ? 0 : next + 1;
         connection_task(std::move(socket), service);
     }

@@ -460,12 +460,17 @@ asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
             body_usable_ = false;
             co_return make_error_code(HttpError::BodyRead);
         }
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        auto space = buffer_.prepare();
+        auto [ec, n] = co_await socket_.async_read_some(space, use_nothrow);
         if (ec) {
             fail(ec == asio::error::eof ? HttpError::IncompleteMessage : HttpError::Connection);
             co_return make_error_code(HttpError::BodyRead);
         }
         buffer_.commit(n);
+        if (n == space.size() && buffer_.capacity() < BODY_READ_SIZE) {
+            // The body keeps the buffer full: read it in larger steps from here on.
+            (void)buffer_.prepare_at_least(BODY_READ_SIZE);
+        }
     }
 }
 

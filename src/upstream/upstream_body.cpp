@@ -45,8 +45,8 @@ BodyFrame UpstreamBody::end()
 {
     ended_ = true;
     if (reusable_ && connection_->buffer().empty()) {
-        // An idle connection holds no buffer.
-        connection_->buffer().release();
+        // A busy pool reuses its buffers; one grown for a large body is given back.
+        connection_->keep_buffer_small();
         pool_->put_back(std::move(connection_));
     }
     connection_.reset();

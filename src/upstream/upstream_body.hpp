@@ -14,10 +14,6 @@
 
 namespace proxy {
 
-// The read size once a body keeps filling the buffer: large steps for large bodies,
-// the small initial buffer for everything else.
-inline constexpr std::size_t BODY_READ_SIZE{64 * 1024};
-
 class UpstreamBody final : public BodySource {
 public:
     UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,

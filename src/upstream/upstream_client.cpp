@@ -198,7 +198,7 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
         response.connection = info;
         if (start->parser->is_done()) {
             if (start->reusable && connection->buffer().empty()) {
-                connection->buffer().release();
+                connection->keep_buffer_small();
                 state->pool->put_back(std::move(connection));
             }
             response.body = ProxyBody::empty();

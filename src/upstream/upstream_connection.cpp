@@ -1,6 +1,7 @@
 #include "upstream/upstream_connection.hpp"
 
 #include <array>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,7 +287,7 @@ asio::awaitable<result<ExchangeStart, ExchangeFailure>> UpstreamConnection::exch
         }
         first_piece = *piece;
     }
-    if (!idle_and_open()) {
+    if (!std::exchange(checked_, false) && !idle_and_open()) {
         co_return ExchangeFailure::Unwritten;
     }
     Sent sent = Sent::Done;

@@ -61,6 +61,15 @@ public:
     error_code adopt(const executor& ex);
     // Open, with nothing unread from the origin: checked without waiting.
     bool idle_and_open();
+    // The pool has just found it open: the next exchange need not look again.
+    void mark_checked() { checked_ = true; }
+    // Gives the read buffer back when a large body has grown it.
+    void keep_buffer_small()
+    {
+        if (buffer_.capacity() > READ_BUFFER_INITIAL) {
+            buffer_.release();
+        }
+    }
 
     // Writes the request and reads the response head. The first body piece, when
     // the body has one, is read before anything is written and kept in
@@ -91,7 +100,8 @@ private:
     OriginKey key_;
     ReadBuffer buffer_;
     std::string head_buffer_;
-    std::size_t written_ = 0;  // bytes of the current request written so far
+    std::size_t written_ = 0;
+    bool checked_ = false;  // bytes of the current request written so far
 };
 
 }  // namespace proxy

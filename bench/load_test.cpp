@@ -353,6 +353,27 @@ public:
         }
     }
 
+    // Everything up to the end of the stream into out[0, limit); its size.
+    asio::awaitable<result<std::size_t>> read_to_end(char* out, std::size_t limit)
+    {
+        std::size_t total = std::min(limit, end_ - begin_);
+        std::memcpy(out, buffer_.data() + begin_, total);
+        begin_ += total;
+        for (;;) {
+            if (total == limit) {
+                co_return make_error_code(boost::system::errc::message_size);
+            }
+            auto [ec, got] = co_await socket_.async_read_some(asio::buffer(out + total, limit - total), use_nothrow);
+            total += got;
+            if (ec == asio::error::eof) {
+                co_return total;
+            }
+            if (ec) {
+                co_return ec;
+            }
+        }
+    }
+
     // Bytes already read past what the caller took.
     std::string_view buffered() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
     void consume_buffered() { begin_ = end_; }
@@ -470,6 +491,8 @@ asio::awaitable<error_code> write_chunked(tcp::socket& socket, const char* data,
 // The HTTP origin. By path: /echo answers the body it received with its hash in
 // X-Body-Hash, framed by length or, for /echo?chunked, in chunks; /small answers
 // 100 bytes (/small?then-close and /small?then-reset then end the kept connection);
+// /echo?close-delimited echoes with neither length nor chunks and then closes; HEAD
+// answers a length and no body, /status/204 and /status/304 no body;
 // /slow the same after a pause; /big 16 MiB; /cut/{close,reset}[/chunked]
 // announces 1 MiB, sends 100 KiB and then closes or resets.
 asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
@@ -511,7 +534,29 @@ asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
         bool close = asks_close(request);
         const char* connection = close ? "Connection: close\r\n" : "";
         tcp::socket& out = wire.socket();
-        if (path == "/echo" || path == "/echo?chunked") {
+        if (request.starts_with("HEAD ")) {
+            // The length of what a GET would answer, and no body.
+            head_out = "HTTP/1.1 200 OK\r\n" + std::string(connection) + "Content-Length: 12345\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(out, asio::buffer(head_out), use_nothrow);
+            if (ec) {
+                co_return;
+            }
+        } else if (path == "/status/204" || path == "/status/304") {
+            // No body follows either, whatever a length field says.
+            head_out = path == "/status/204" ? "HTTP/1.1 204 No Content\r\n"
+                                             : "HTTP/1.1 304 Not Modified\r\nETag: \"7\"\r\nContent-Length: 5000\r\n";
+            head_out += std::string(connection) + "\r\n";
+            auto [ec, n] = co_await asio::async_write(out, asio::buffer(head_out), use_nothrow);
+            if (ec) {
+                co_return;
+            }
+        } else if (path == "/echo?close-delimited") {
+            head_out = "HTTP/1.1 200 OK\r\nX-Body-Hash: " + hex(hash_of(body.data(), size)) + "\r\n\r\n";
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head_out), asio::buffer(body.data(), size)};
+            (void)co_await asio::async_write(out, parts, use_nothrow);
+            out.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        } else if (path == "/echo" || path == "/echo?chunked") {
             std::uint64_t hash = hash_of(body.data(), size);
             head_out = "HTTP/1.1 200 OK\r\nX-Body-Hash: " + hex(hash) + "\r\n" + connection;
             if (path == "/echo") {
@@ -1129,6 +1174,14 @@ asio::awaitable<Reply> read_reply(Wire& wire, char* out, std::size_t limit)
         }
         reply.failure = co_await wire.read_exact(out, static_cast<std::size_t>(*n));
         reply.body_size = static_cast<std::size_t>(*n);
+    } else if (out != nullptr) {
+        // Neither a length nor chunks: the body ends with the connection.
+        auto size = co_await wire.read_to_end(out, limit);
+        if (!size) {
+            reply.failure = size.error();
+        } else {
+            reply.body_size = *size;
+        }
     } else {
         reply.failure = make_error_code(boost::system::errc::protocol_error);
     }
@@ -1426,6 +1479,11 @@ enum class Fault {
     ClientEndsMidResponse,
     OriginDropsKeptConnection,  // the check after it meets the dropped connection in the pool
     ClientPipelines,            // two requests in one write, both answers checked
+    HeadThenEcho,               // an answer to HEAD carries a length but no body
+    NoBodyStatuses,             // 204, and 304 with a length field
+    CloseDelimitedAnswer,       // the origin's body ends with its connection
+    Http10Client,               // an HTTP/1.0 request, answered in chunks by the origin
+    ExpectContinue,             // Expect: 100-continue, the body sent after an interim answer or a pause
 };
 
 struct FaultCase {
@@ -1456,6 +1514,11 @@ const FaultCase FAULT_CASES[] = {
     {"origin closes a kept connection after its answer", Fault::OriginDropsKeptConnection, false},
     {"origin resets a kept connection after its answer", Fault::OriginDropsKeptConnection, true},
     {"client pipelines two requests", Fault::ClientPipelines, false},
+    {"HEAD, then a request on the same connection", Fault::HeadThenEcho, false},
+    {"204 and 304, then a request on the same connection", Fault::NoBodyStatuses, false},
+    {"origin answers until its close", Fault::CloseDelimitedAnswer, false},
+    {"HTTP/1.0 client, chunked origin answer", Fault::Http10Client, false},
+    {"Expect: 100-continue", Fault::ExpectContinue, false},
 };
 
 struct FaultTally {
@@ -1593,6 +1656,110 @@ asio::awaitable<std::string> inject(const FaultCase& c, const Targets& targets)
     }
     case Fault::ClientPipelines:
         co_return co_await pipelined_pair(wire, origin, 0x919e + static_cast<std::uint64_t>(s.native_handle()));
+    case Fault::HeadThenEcho:
+    case Fault::NoBodyStatuses: {
+        std::vector<std::string> requests;
+        std::vector<int> statuses;
+        if (c.fault == Fault::HeadThenEcho) {
+            requests.push_back(request_head("HEAD", origin, "/echo", ""));
+            statuses.push_back(200);
+        } else {
+            requests.push_back(request_head("GET", origin, "/status/204", ""));
+            requests.push_back(request_head("GET", origin, "/status/304", ""));
+            statuses.push_back(204);
+            statuses.push_back(304);
+        }
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (auto ec = co_await write_all(s, requests[i])) {
+                co_return "sending: " + ec.message();
+            }
+            auto head = co_await wire.read_head();
+            if (!head || status_of(*head) != statuses[i]) {
+                co_return "answer " + std::to_string(i + 1) + ": " + (head ? head->substr(0, head->find('\r')) : head.error().message());
+            }
+        }
+        co_await sleep_for(20ms);
+        if (!wire.buffered().empty()) {
+            co_return "bytes after an answer that has no body";
+        }
+        ClientBuffers buffers;
+        std::string note;
+        Verdict verdict = co_await echo_exchange(wire, origin, random_plan(0x4ead + static_cast<std::uint64_t>(c.fault), 20'000),
+                                                 buffers, note);
+        co_return verdict == Verdict::Ok ? std::string() : "the request after it: " + note;
+    }
+    case Fault::CloseDelimitedAnswer:
+    case Fault::Http10Client: {
+        ClientBuffers buffers;
+        Random random{0xc105e + static_cast<std::uint64_t>(c.fault)};
+        std::size_t size = static_cast<std::size_t>(1 + random.below(100'000));
+        random.fill(buffers.sent.data(), size);
+        bool old = c.fault == Fault::Http10Client;
+        std::string head = request_head("POST", origin, old ? "/echo?chunked" : "/echo?close-delimited",
+                                        "Content-Length: " + std::to_string(size) + "\r\n");
+        if (old) {
+            constexpr std::string_view NEWER = " HTTP/1.1\r\n";
+            head.replace(head.find(NEWER), NEWER.size(), " HTTP/1.0\r\n");
+        }
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(buffers.sent.data(), size)};
+        auto [ec, n] = co_await asio::async_write(s, parts, use_nothrow);
+        if (ec) {
+            co_return "sending: " + ec.message();
+        }
+        Reply reply = co_await read_reply(wire, buffers.received.data(), buffers.received.size());
+        if (reply.status != 200 || reply.failure) {
+            co_return "status " + std::to_string(reply.status) + " (" + reply.failure.message() + ")";
+        }
+        if (old && is_chunked(reply.head)) {
+            co_return "a chunked answer to an HTTP/1.0 request";
+        }
+        auto hash = field_value(reply.head, "x-body-hash");
+        if (!hash || *hash != hex(hash_of(buffers.sent.data(), size)) || reply.body_size != size ||
+            std::memcmp(buffers.received.data(), buffers.sent.data(), size) != 0) {
+            std::string shown = reply.head.substr(0, reply.head.size() - 4);
+            std::replace(shown.begin(), shown.end(), '\r', ' ');
+            std::replace(shown.begin(), shown.end(), '\n', '/');
+            co_return "the echo differs: " + std::to_string(reply.body_size) + " bytes back for " + std::to_string(size) +
+                      ", after the head " + shown;
+        }
+        co_return std::string();
+    }
+    case Fault::ExpectContinue: {
+        ClientBuffers buffers;
+        Random random{0xe4bec7};
+        std::size_t size = 50'000;
+        random.fill(buffers.sent.data(), size);
+        std::string head = request_head("POST", origin, "/echo",
+                                        "Content-Length: " + std::to_string(size) + "\r\nExpect: 100-continue\r\n");
+        if (auto ec = co_await write_all(s, head)) {
+            co_return "sending: " + ec.message();
+        }
+        // A client sends the body anyway when no interim answer comes within a while.
+        auto interim = co_await (wire.read_head() || sleep_for(1s));
+        std::string seen = "none";
+        if (interim.index() == 0) {
+            auto& got = std::get<0>(interim);
+            if (!got) {
+                co_return "no interim answer: " + got.error().message();
+            }
+            seen = got->substr(0, got->find('\r'));
+            if (status_of(*got) != 100) {
+                co_return "the final answer came before the body: " + seen;
+            }
+        }
+        if (auto ec = co_await write_all(s, std::string_view(buffers.sent.data(), size))) {
+            co_return "sending the body: " + ec.message();
+        }
+        Reply reply = co_await read_reply(wire, buffers.received.data(), buffers.received.size());
+        while (reply.status == 100) {
+            reply = co_await read_reply(wire, buffers.received.data(), buffers.received.size());
+        }
+        if (reply.status != 200 || reply.failure || reply.body_size != size ||
+            std::memcmp(buffers.received.data(), buffers.sent.data(), size) != 0) {
+            co_return "final answer " + std::to_string(reply.status) + " (" + reply.failure.message() + "), interim: " + seen;
+        }
+        co_return std::string();
+    }
     }
     if (c.reset) {
         reset_on_close(s);

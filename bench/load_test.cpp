@@ -492,7 +492,8 @@ asio::awaitable<error_code> write_chunked(tcp::socket& socket, const char* data,
 // X-Body-Hash, framed by length or, for /echo?chunked, in chunks; /small answers
 // 100 bytes (/small?then-close and /small?then-reset then end the kept connection);
 // /echo?close-delimited echoes with neither length nor chunks and then closes; HEAD
-// answers a length and no body, /status/204 and /status/304 no body;
+// answers a length and no body, /status/204 and /status/304 no body; /echo?interim
+// sends 100 and 103 before its answer; /early answers 413 before reading the body;
 // /slow the same after a pause; /big 16 MiB; /cut/{close,reset}[/chunked]
 // announces 1 MiB, sends 100 KiB and then closes or resets.
 asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
@@ -517,6 +518,17 @@ asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
         std::string_view request = *head;
         std::size_t path_at = request.find(' ') + 1;
         std::string_view path = request.substr(path_at, request.find(' ', path_at) - path_at);
+        if (path == "/early") {
+            // Refused on its head alone; the body is read and dropped after the answer,
+            // so that the close is orderly and the answer is not lost to a reset.
+            head_out = "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(wire.socket(), asio::buffer(head_out), use_nothrow);
+            wire.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            while (!ec) {
+                std::tie(ec, n) = co_await wire.socket().async_read_some(asio::buffer(body), use_nothrow);
+            }
+            co_return;
+        }
         std::size_t size = 0;
         if (is_chunked(request)) {
             auto got = co_await wire.read_chunked(body.data(), body.size());
@@ -556,10 +568,18 @@ asio::awaitable<void> serve_http(tcp::socket socket, OriginStats& stats)
             (void)co_await asio::async_write(out, parts, use_nothrow);
             out.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
-        } else if (path == "/echo" || path == "/echo?chunked") {
+        } else if (path == "/echo" || path == "/echo?chunked" || path == "/echo?interim") {
+            if (path == "/echo?interim") {
+                const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n"
+                                                 "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(out, asio::buffer(interim.data(), interim.size()), use_nothrow);
+                if (ec) {
+                    co_return;
+                }
+            }
             std::uint64_t hash = hash_of(body.data(), size);
             head_out = "HTTP/1.1 200 OK\r\nX-Body-Hash: " + hex(hash) + "\r\n" + connection;
-            if (path == "/echo") {
+            if (path != "/echo?chunked") {
                 head_out += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
                 std::array<asio::const_buffer, 2> parts{asio::buffer(head_out), asio::buffer(body.data(), size)};
                 auto [ec, n] = co_await asio::async_write(out, parts, use_nothrow);
@@ -1083,7 +1103,16 @@ struct Targets {
     std::string echo;        // the tunnels' echo origin
     std::string closes;      // accepts and closes at once
     std::string resets;      // accepts and resets at once
+    std::string refused;     // nothing listens there
 };
+
+// A loopback port that nothing listens on: bound, then released.
+std::string refused_authority()
+{
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+}
 
 std::string request_head(std::string_view method, std::string_view authority, std::string_view path, std::string_view extra)
 {
@@ -1484,6 +1513,12 @@ enum class Fault {
     CloseDelimitedAnswer,       // the origin's body ends with its connection
     Http10Client,               // an HTTP/1.0 request, answered in chunks by the origin
     ExpectContinue,             // Expect: 100-continue, the body sent after an interim answer or a pause
+    InterimAnswers,             // the origin sends 100 and 103 before its answer
+    OriginAnswersEarly,         // 413 on the head alone, while the body is still coming
+    BodyAfterBadGateway,        // a 502 for a request with a body, then a request on the same connection
+    ConnectRefused,             // CONNECT to a port that nothing listens on
+    TunnelOriginEndsAtOnce,     // CONNECT to an origin that accepts and ends the connection
+    TunnelClientEndsMidStream,  // the client ends a tunnel with data in flight both ways
 };
 
 struct FaultCase {
@@ -1519,6 +1554,14 @@ const FaultCase FAULT_CASES[] = {
     {"origin answers until its close", Fault::CloseDelimitedAnswer, false},
     {"HTTP/1.0 client, chunked origin answer", Fault::Http10Client, false},
     {"Expect: 100-continue", Fault::ExpectContinue, false},
+    {"origin sends 100 and 103 before its answer", Fault::InterimAnswers, false},
+    {"origin answers 413 before the body", Fault::OriginAnswersEarly, false},
+    {"502 for a request with a body, then a request on the same connection", Fault::BodyAfterBadGateway, false},
+    {"CONNECT to a refused port", Fault::ConnectRefused, false},
+    {"CONNECT to an origin that closes at once", Fault::TunnelOriginEndsAtOnce, false},
+    {"CONNECT to an origin that resets at once", Fault::TunnelOriginEndsAtOnce, true},
+    {"client closes a tunnel mid-stream", Fault::TunnelClientEndsMidStream, false},
+    {"client resets a tunnel mid-stream", Fault::TunnelClientEndsMidStream, true},
 };
 
 struct FaultTally {
@@ -1723,6 +1766,102 @@ asio::awaitable<std::string> inject(const FaultCase& c, const Targets& targets)
                       ", after the head " + shown;
         }
         co_return std::string();
+    }
+    case Fault::InterimAnswers: {
+        ClientBuffers buffers;
+        Random random{0x1de7};
+        std::size_t size = 30'000;
+        random.fill(buffers.sent.data(), size);
+        std::string head = request_head("POST", origin, "/echo?interim", "Content-Length: " + std::to_string(size) + "\r\n");
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(buffers.sent.data(), size)};
+        auto [ec, n] = co_await asio::async_write(s, parts, use_nothrow);
+        if (ec) {
+            co_return "sending: " + ec.message();
+        }
+        Reply reply = co_await read_reply(wire, buffers.received.data(), buffers.received.size());
+        while (reply.status >= 100 && reply.status < 200 && !reply.failure) {
+            reply = co_await read_reply(wire, buffers.received.data(), buffers.received.size());
+        }
+        if (reply.status != 200 || reply.failure || reply.body_size != size ||
+            std::memcmp(buffers.received.data(), buffers.sent.data(), size) != 0) {
+            co_return "final answer " + std::to_string(reply.status) + " (" + reply.failure.message() + ")";
+        }
+        ClientBuffers more;
+        std::string note;
+        Verdict verdict = co_await echo_exchange(wire, origin, random_plan(0x1de8, 20'000), more, note);
+        co_return verdict == Verdict::Ok ? std::string() : "the request after it: " + note;
+    }
+    case Fault::OriginAnswersEarly:
+    case Fault::BodyAfterBadGateway: {
+        bool early = c.fault == Fault::OriginAnswersEarly;
+        std::string head = request_head("POST", early ? origin : targets.refused, early ? "/early" : "/echo",
+                                        "Content-Length: 200000\r\n");
+        std::array<asio::const_buffer, 5> parts{asio::buffer(head), asio::buffer(filler_bytes()), asio::buffer(filler_bytes()),
+                                                asio::buffer(filler_bytes()), asio::buffer(filler_bytes().data(), 200'000 - 3 * STREAM_BLOCK)};
+        // The proxy may stop reading once it has answered; a failed write is its right.
+        (void)co_await asio::async_write(s, parts, use_nothrow);
+        Reply reply = co_await read_reply(wire, block.data(), block.size());
+        int due = early ? 413 : 502;
+        if (reply.status != due) {
+            co_return "status " + std::to_string(reply.status) + " (" + reply.failure.message() + ") where " +
+                      std::to_string(due) + " was due";
+        }
+        if (early) {
+            co_return std::string();
+        }
+        // The connection may close now; what it must not do is read the body as a request.
+        ClientBuffers buffers;
+        std::string note;
+        Verdict verdict = co_await echo_exchange(wire, origin, random_plan(0xba0, 20'000), buffers, note);
+        if (verdict == Verdict::Ok || note.starts_with("no reply: ") || note.starts_with("sending: ")) {
+            co_return std::string();
+        }
+        co_return "the request after it: " + note;
+    }
+    case Fault::ConnectRefused:
+    case Fault::TunnelOriginEndsAtOnce: {
+        const std::string& target = c.fault == Fault::ConnectRefused ? targets.refused : c.reset ? targets.resets : targets.closes;
+        if (auto ec = co_await write_all(s, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
+            co_return "sending: " + ec.message();
+        }
+        if (c.fault == Fault::ConnectRefused) {
+            Reply reply = co_await read_reply(wire, block.data(), block.size());
+            if (reply.status != 502 || reply.failure ||
+                std::string_view(block.data(), reply.body_size) != "cannot connect upstream") {
+                co_return "status " + std::to_string(reply.status) + " where 502 was due";
+            }
+            co_return std::string();
+        }
+        // The connect itself succeeds; the tunnel then ends from the origin's side. A
+        // 200 to CONNECT has no body: what follows its head is the tunnel's.
+        auto head = co_await wire.read_head();
+        if (!head || status_of(*head) != 200) {
+            co_return head ? "answer " + head->substr(0, head->find('\r')) + " where 200 was due"
+                           : "no answer: " + head.error().message();
+        }
+        auto end = co_await wire.read_to_end(block.data(), block.size());
+        if (end && *end != 0) {
+            co_return "bytes from an origin that sent none";
+        }
+        co_return std::string();
+    }
+    case Fault::TunnelClientEndsMidStream: {
+        if (auto ec = co_await write_all(s, "CONNECT " + targets.echo + " HTTP/1.1\r\nHost: " + targets.echo + "\r\n\r\n")) {
+            co_return "sending: " + ec.message();
+        }
+        auto head = co_await wire.read_head();
+        if (!head || status_of(*head) != 200) {
+            co_return "no 200 for the tunnel";
+        }
+        if (auto ec = co_await write_filler(s, 4 * STREAM_BLOCK)) {
+            co_return "sending: " + ec.message();
+        }
+        if (auto ec = co_await wire.read_exact(nullptr, STREAM_BLOCK)) {
+            co_return "reading the echo: " + ec.message();
+        }
+        // More on its way in both directions as the client goes.
+        (void)co_await write_filler(s, 2 * STREAM_BLOCK);
+        break;
     }
     case Fault::ExpectContinue: {
         ClientBuffers buffers;
@@ -2236,6 +2375,7 @@ void run_main_proxy(const Options& options, asio::io_context& clients, Origins& 
     targets.echo = echo.authority();
     targets.closes = closes.authority();
     targets.resets = resets.authority();
+    targets.refused = refused_authority();
     auto origins = {&http, &echo, &closes, &resets};
 
     watchdog.phase("starting the proxy");

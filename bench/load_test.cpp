@@ -108,6 +108,8 @@ inline constexpr rlim_t LOW_OPEN_FILES{256};
 // Descriptors the proxy may hold at the end beyond its pooled upstream connections:
 // a connection whose close is still on its way through a worker's loop.
 inline constexpr long DESCRIPTOR_MARGIN{4};
+// Time for an origin's unannounced close of a kept connection to reach the proxy.
+inline constexpr std::chrono::milliseconds DROP_SETTLE{50};
 // Readers of BIG_RESPONSE that read nothing for a while: 256 MiB left unread, of which
 // the proxy may hold what its relay of one answer holds, times the readers.
 inline constexpr int SLOW_READERS{16};
@@ -374,6 +376,10 @@ public:
         }
     }
 
+    // The peer's last answer said it closes the connection.
+    bool closing() const { return closing_; }
+    void set_closing() { closing_ = true; }
+
     // Bytes already read past what the caller took.
     std::string_view buffered() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
     void consume_buffered() { begin_ = end_; }
@@ -414,6 +420,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool closing_ = false;
 };
 
 void reset_on_close(tcp::socket& socket)
@@ -1104,6 +1111,9 @@ struct Targets {
     std::string closes;      // accepts and closes at once
     std::string resets;      // accepts and resets at once
     std::string refused;     // nothing listens there
+    // Drops kept connections unannounced; kept apart from the load, whose requests could
+    // otherwise meet such a connection in the pool (a POST is then rightly not resent).
+    std::string dropping;
 };
 
 // A loopback port that nothing listens on: bound, then released.
@@ -1131,6 +1141,12 @@ struct Plan {
     bool close = false;  // asks for Connection: close
     std::uint64_t seed = 0;
 };
+
+std::string plan_text(const Plan& plan)
+{
+    return std::to_string(plan.size) + " bytes, " + (plan.chunked_request ? "chunked" : "Content-Length") +
+           (plan.chunked_reply ? ", chunked reply" : ", reply by length");
+}
 
 Plan random_plan(std::uint64_t seed, std::size_t max_size)
 {
@@ -1268,6 +1284,9 @@ asio::awaitable<Verdict> echo_exchange(Wire& wire, const std::string& authority,
         note = "bytes after the reply";
         co_return Verdict::Corrupted;
     }
+    if (asks_close(reply.head)) {
+        wire.set_closing();
+    }
     co_return Verdict::Ok;
 }
 
@@ -1309,6 +1328,8 @@ struct LoadState {
     std::uint64_t seed_base = 0;
     std::atomic<std::uint64_t> ok{0}, lost{0}, corrupted{0}, bytes{0};
     std::atomic<std::uint64_t> fresh{0}, chunked_requests{0}, chunked_replies{0};
+    // Kept connections whose answer said the proxy closes them, unasked.
+    std::atomic<std::uint64_t> closed_by_proxy{0};
     std::mutex mutex;
     std::vector<std::string> notes;
 
@@ -1330,6 +1351,7 @@ asio::awaitable<void> load_worker(LoadState& state)
 {
     ClientBuffers buffers;
     std::optional<Wire> kept;
+    std::string previous;  // the last exchange on the kept connection
     int index;
     while ((index = state.next++) < state.total && Clock::now() < state.deadline) {
         Plan plan = random_plan(state.seed_base + 0x10ad0000u + static_cast<std::uint64_t>(index), MAX_BODY);
@@ -1348,20 +1370,31 @@ asio::awaitable<void> load_worker(LoadState& state)
                     continue;
                 }
                 kept.emplace(std::move(socket));
+                previous = "none";
             }
+            // A kept connection the proxy closed after a keep-alive answer, before this request.
+            pollfd wait{kept->socket().native_handle(), POLLIN | POLLRDHUP, 0};
+            bool gone_before = ::poll(&wait, 1, 0) > 0;
             auto outcome = co_await (echo_exchange(*kept, state.authority, plan, buffers, note) || sleep_for(EXCHANGE_LIMIT));
             verdict = outcome.index() == 0 ? std::get<0>(outcome) : Verdict::Lost;
             if (outcome.index() == 1) {
                 note = "no reply within " + std::to_string(EXCHANGE_LIMIT.count()) + " s";
             }
             if (verdict != Verdict::Ok) {
+                note += std::string(gone_before ? "; the proxy had ended the connection before it" : "") +
+                        "; this request: " + plan_text(plan) + "; the one before on the connection: " + previous;
                 kept.reset();
+            } else if (kept->closing()) {
+                ++state.closed_by_proxy;
+                kept.reset();
+            } else {
+                previous = plan_text(plan);
             }
         }
         if (verdict == Verdict::Ok) {
             state.bytes += plan.size;
         }
-        state.record(verdict, index, note + (plan.fresh ? " (new connection)" : " (kept connection)"));
+        state.record(verdict, index, note + (plan.fresh ? " (new connection; " + plan_text(plan) + ")" : " (kept connection)"));
     }
 }
 
@@ -1688,13 +1721,16 @@ asio::awaitable<std::string> inject(const FaultCase& c, const Targets& targets)
         break;
     }
     case Fault::OriginDropsKeptConnection: {
-        if (auto ec = co_await write_all(s, request_head("GET", origin, c.reset ? "/small?then-reset" : "/small?then-close", ""))) {
+        if (auto ec = co_await write_all(s, request_head("GET", targets.dropping, c.reset ? "/small?then-reset" : "/small?then-close", ""))) {
             co_return "sending: " + ec.message();
         }
         Reply reply = co_await read_reply(wire, block.data(), block.size());
         if (reply.status != 200 || reply.failure) {
             co_return "status " + std::to_string(reply.status) + " (" + reply.failure.message() + ") for a whole answer";
         }
+        // The close must have reached the proxy before the check: a request that meets a
+        // connection whose close is still on its way is rightly not resent once written.
+        co_await sleep_for(DROP_SETTLE);
         co_return std::string();
     }
     case Fault::ClientPipelines:
@@ -1928,7 +1964,9 @@ asio::awaitable<void> fault_loop(const Targets& targets, std::atomic<bool>& load
             }
             Plan plan = random_plan(seed_base + 0xfa170000u + static_cast<std::uint64_t>(round * 100) + i, 64 * 1024);
             std::string check_note;
-            Verdict verdict = co_await fresh_echo(targets.proxy, targets.http, plan, buffers, check_note);
+            // After a dropped kept connection the check goes where that connection was pooled.
+            const std::string& checked = c.fault == Fault::OriginDropsKeptConnection ? targets.dropping : targets.http;
+            Verdict verdict = co_await fresh_echo(targets.proxy, checked, plan, buffers, check_note);
             if (verdict != Verdict::Ok) {
                 ++tally.failed_checks;
                 if (tally.first_note.empty()) {
@@ -2178,17 +2216,18 @@ void print_phase(const char* name)
 struct Origins {
     explicit Origins(asio::io_context& io)
         : http(io, OriginKind::Http), echo(io, OriginKind::Echo), closes(io, OriginKind::ClosesAtOnce),
-          resets(io, OriginKind::ResetsAtOnce), pooled(io, OriginKind::Http), fresh(io, OriginKind::Http)
+          resets(io, OriginKind::ResetsAtOnce), dropping(io, OriginKind::Http), pooled(io, OriginKind::Http),
+          fresh(io, OriginKind::Http)
     {
     }
     void close()
     {
-        for (Origin* origin : {&http, &echo, &closes, &resets, &pooled, &fresh}) {
+        for (Origin* origin : {&http, &echo, &closes, &resets, &dropping, &pooled, &fresh}) {
             origin->close();
         }
     }
 
-    Origin http, echo, closes, resets;
+    Origin http, echo, closes, resets, dropping;
     // For the run with a low open-files limit: one reached before the limit is met, one only after.
     Origin pooled, fresh;
 };
@@ -2253,8 +2292,10 @@ void run_pass(asio::io_context& clients, const Targets& targets, const PassSize&
                 static_cast<double>(answered) / load_seconds, static_cast<double>(load.bytes) / load_seconds / 1e6,
                 static_cast<unsigned long long>(load.fresh.load()), static_cast<unsigned long long>(load.chunked_requests.load()),
                 static_cast<unsigned long long>(load.chunked_replies.load()));
-    std::printf("forwarded: %llu verified, %llu lost, %llu corrupted\n", static_cast<unsigned long long>(load.ok.load()),
-                static_cast<unsigned long long>(load.lost.load()), static_cast<unsigned long long>(load.corrupted.load()));
+    std::printf("forwarded: %llu verified, %llu lost, %llu corrupted; %llu kept connections closed by the proxy's answer\n",
+                static_cast<unsigned long long>(load.ok.load()), static_cast<unsigned long long>(load.lost.load()),
+                static_cast<unsigned long long>(load.corrupted.load()),
+                static_cast<unsigned long long>(load.closed_by_proxy.load()));
     for (const std::string& note : load.notes) {
         std::printf("  %s\n", note.c_str());
     }
@@ -2376,7 +2417,8 @@ void run_main_proxy(const Options& options, asio::io_context& clients, Origins& 
     targets.closes = closes.authority();
     targets.resets = resets.authority();
     targets.refused = refused_authority();
-    auto origins = {&http, &echo, &closes, &resets};
+    targets.dropping = all.dropping.authority();
+    auto origins = {&http, &echo, &closes, &resets, &all.dropping};
 
     watchdog.phase("starting the proxy");
     std::string failure;

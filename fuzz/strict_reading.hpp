@@ -27,12 +27,12 @@ enum class Verdict { Complete, Incomplete, Invalid };
 struct KnownDifferences {
     // The server keeps the connection after a request with both Transfer-Encoding
     // and Content-Length, where RFC 9112 §6.3 asks it to close.
-    bool keeps_connection_after_length_and_coding = true;
+    bool keeps_connection_after_length_and_coding = false;
     // In a head with a Transfer-Encoding line, the server drops every line that
     // starts with "Content-Length:", and the lines folded onto it, before anything
     // reads them: a bare CR or control byte there goes unseen, and so does a first
     // line of that form, the next line then standing as the request line.
-    bool drops_length_lines_unread = true;
+    bool drops_length_lines_unread = false;
 };
 
 inline constexpr KnownDifferences SERVER_DIFFERENCES{};

@@ -11,6 +11,33 @@ bool names_field(std::string_view line, std::string_view lower_name)
            equals_ignoring_case(line.substr(0, lower_name.size()), lower_name);
 }
 
+// A field's lines (with any folded onto it) that the field grammar allows: no control
+// byte but HTAB, no CR but before LF. Only such a Content-Length may be dropped
+// unread; anything else stays for the parser to refuse.
+bool well_formed_field(std::string_view lines)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto c = static_cast<unsigned char>(lines[i]);
+        if (c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n') {
+            continue;
+        }
+        if (c == '\n' || c == '\t') {
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the field lines start: after the start line, which is never a field.
+std::size_t fields_start(std::string_view head)
+{
+    std::size_t end = head.find('\n');
+    return end == std::string_view::npos ? head.size() : end + 1;
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_head_end(std::string_view text, std::size_t& scanned)
@@ -64,15 +91,18 @@ std::optional<std::string> without_conflicting_length(std::string_view head)
     }
     std::string kept;
     kept.reserve(head.size());
-    bool dropping = false;
-    for (std::size_t start = 0; start < head.size();) {
-        std::size_t end = head.find('\n', start);
-        std::size_t stop = end == std::string_view::npos ? head.size() : end + 1;
-        std::string_view line = head.substr(start, stop - start);
-        bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-        dropping = continuation ? dropping : names_field(line, "content-length");
-        if (!dropping) {
-            kept.append(line);
+    std::size_t first = fields_start(head);
+    kept.append(head.substr(0, first));
+    for (std::size_t start = first; start < head.size();) {
+        // One field: its line and the lines folded onto it.
+        std::size_t stop = start;
+        do {
+            std::size_t end = head.find('\n', stop);
+            stop = end == std::string_view::npos ? head.size() : end + 1;
+        } while (stop < head.size() && (head[stop] == ' ' || head[stop] == '\t'));
+        std::string_view field = head.substr(start, stop - start);
+        if (!(names_field(field, "content-length") && well_formed_field(field))) {
+            kept.append(field);
         }
         start = stop;
     }
@@ -85,7 +115,7 @@ std::optional<std::string> conflicting_length(std::string_view head)
 {
     std::optional<std::string> length;
     bool has_coding = false;
-    for (std::size_t start = 0; start < head.size();) {
+    for (std::size_t start = fields_start(head); start < head.size();) {
         std::size_t end = head.find('\n', start);
         std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
         if (!length && names_field(line, "content-length")) {

@@ -27,6 +27,8 @@ public:
 
     RequestHead head;
     NameForms name_forms;
+    // The head carried Content-Length beside Transfer-Encoding; the length was dropped.
+    bool length_beside_coding = false;
 
     // The body bytes of the last put(), if it carried any.
     std::string_view take_body_piece();

@@ -111,6 +111,7 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
                 std::string_view head = buffer_.data().substr(0, *end);
                 auto rewritten = rewritten_head(head);
                 std::string_view text = rewritten ? std::string_view(*rewritten) : head;
+                parser->length_beside_coding = conflicting_length(head).has_value();
                 error_code ec;
                 parser->put(asio::buffer(text.data(), text.size()), ec);
                 if (!ec && !parser->is_header_done()) {
@@ -211,7 +212,9 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::serve_exchange
 
     ExchangeInfo exchange;
     exchange.client_version = request.head.version;
-    exchange.keep_alive = persistent(request.head);
+    // RFC 9112 §6.1: after a request with both Content-Length and Transfer-Encoding the
+    // connection closes, so that what one reader took for a body is never read as a request.
+    exchange.keep_alive = persistent(request.head) && !parser->length_beside_coding;
     exchange.head_request = request.head.method == "HEAD";
     exchange.connect_request = request.head.method == "CONNECT";
 

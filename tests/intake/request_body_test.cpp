@@ -91,6 +91,7 @@ struct BodyCase {
     std::string name;
     std::string request;  // head and body
     std::string echo;     // the answer's body
+    bool last = false;    // the answer closes the connection: the request behind it is not read
 };
 
 std::vector<BodyCase> body_cases()
@@ -107,13 +108,14 @@ std::vector<BodyCase> body_cases()
         {"chunked_empty", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", echo_of("", std::nullopt)},
         {"gzip_then_chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          echo_of("abc", std::nullopt)},
-        // The transfer coding frames the body; the Content-Length, before or after it, is ignored.
+        // The transfer coding frames the body; the Content-Length, before or after it, is
+        // ignored, and the connection ends with the answer.
         {"chunked_with_length_after",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         echo_of("hello", std::nullopt)},
+         echo_of("hello", std::nullopt), true},
         {"chunked_with_length_before",
          "POST / HTTP/1.1\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         echo_of("hello", std::nullopt)},
+         echo_of("hello", std::nullopt), true},
         {"big_content_length", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + big, echo_of(big, 100'000)},
         {"big_chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big, 30'000),
          echo_of(big, std::nullopt)},
@@ -130,12 +132,19 @@ asio::awaitable<void> bodies_reach_the_service(std::size_t small_piece, std::siz
         std::size_t ended = server->ends().size();
         auto client = co_await server->connect();
         std::string sent = c.request + "POST /ignore HTTP/1.1\r\nConnection: close\r\n\r\n";
-        EXPECT_FALSE(co_await write_in_pieces(client, sent, sent.size() < 1000 ? small_piece : big_piece));
+        // A connection that ends with its answer may refuse the rest of what is sent.
+        error_code written = co_await write_in_pieces(client, sent, sent.size() < 1000 ? small_piece : big_piece);
+        EXPECT_TRUE(!written || c.last) << written.message();
         ReplyReader reader(client);
         Reply echo = co_await reader.next();
         EXPECT_EQ(echo.status, 200);
         EXPECT_EQ(echo.body, c.echo);
-        EXPECT_EQ((co_await reader.next()).body, "ignored");
+        if (c.last) {
+            EXPECT_EQ(echo.field("connection"), "close");
+            EXPECT_EQ((co_await reader.next()).status, 0);
+        } else {
+            EXPECT_EQ((co_await reader.next()).body, "ignored");
+        }
         co_await server->wait_for_ends(ended + 1);
         EXPECT_EQ(end_text(server->ends()[ended]), "closed");
     }

@@ -77,6 +77,12 @@ std::vector<HeadCase> malformed_cases()
         bad("coding_in_http_1_0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
             "unexpected transfer-encoding parsed"),
         bad("coding_gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", coding),
+        // Beside Transfer-Encoding only a plain Content-Length field is dropped unread;
+        // the start line is never taken for one.
+        bad("length_line_for_a_request_line", "Content-Length: 5\r\nGET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+            method),
+        bad("odd_length_beside_coding", "POST / HTTP/1.1\r\nContent-Length: 5\x01\r\nTransfer-Encoding: chunked\r\n\r\n",
+            header),
         bad("chunked_not_last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", coding),
         bad("gzip_in_a_second_field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
             coding),

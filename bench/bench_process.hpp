@@ -1,0 +1,330 @@
+#pragma once
+
+// What the benchmarks share: the cores to pin to, and the proxy binary as a child
+// process (PROXY_BINARY) with its listening line awaited, its standard error drained
+// and counted, and its CPU time and memory read from procfs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace proxy::bench {
+
+inline constexpr std::chrono::seconds START_LIMIT{10};
+
+inline std::vector<int> usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+// "0-3,8" as a list of cores; nullopt when the text is not such a list.
+inline std::optional<std::vector<int>> parse_cpu_list(std::string_view text)
+{
+    std::vector<int> cpus;
+    while (!text.empty()) {
+        std::string_view item = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), item.size() + 1));
+        std::size_t dash = item.find('-');
+        int first = 0;
+        int last = 0;
+        std::string_view low = item.substr(0, dash);
+        std::string_view high = dash == std::string_view::npos ? low : item.substr(dash + 1);
+        auto a = std::from_chars(low.data(), low.data() + low.size(), first);
+        auto b = std::from_chars(high.data(), high.data() + high.size(), last);
+        if (low.empty() || high.empty() || a.ec != std::errc() || b.ec != std::errc() ||
+            a.ptr != low.data() + low.size() || b.ptr != high.data() + high.size() || first > last ||
+            last >= CPU_SETSIZE) {
+            return std::nullopt;
+        }
+        for (int cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty()) {
+        return std::nullopt;
+    }
+    return cpus;
+}
+
+inline std::string cpu_list_text(const std::vector<int>& cpus)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) {
+            ++j;
+        }
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(cpus[i]);
+        if (j > i) {
+            text += '-';
+            text += std::to_string(cpus[j]);
+        }
+        i = j + 1;
+    }
+    return text;
+}
+
+inline bool pin_to(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// A benchmark holds many sockets at once, and so does the proxy: the default soft
+// limit is near.
+inline void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+inline std::size_t open_file_limit()
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_cur) : 1024;
+}
+
+inline bool port_taken(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return taken;
+}
+
+// The proxy binary as a child process: its listening line awaited, its standard error
+// drained by a thread that keeps a count and the first lines, its CPU time and
+// resident memory read from procfs.
+class ProxyProcess {
+public:
+    static std::unique_ptr<ProxyProcess> start(const std::vector<int>& cpus, std::string& failure);
+    ~ProxyProcess() { stop(); }
+    ProxyProcess(const ProxyProcess&) = delete;
+    ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // utime + stime of all its threads.
+    double cpu_seconds() const;
+    long rss_kib() const { return status_kib("VmRSS:"); }
+    long threads() const { return status_kib("Threads:"); }
+    std::size_t error_lines() const;
+    std::vector<std::string> first_error_lines() const;
+    void stop();
+
+private:
+    ProxyProcess() = default;
+    long status_kib(std::string_view field) const;
+    void drain_errors(int fd);
+
+    pid_t pid_ = -1;
+    int output_fd_ = -1;
+    std::thread drain_;
+    mutable std::mutex mutex_;
+    std::size_t error_lines_ = 0;
+    std::vector<std::string> first_errors_;
+};
+
+inline std::unique_ptr<ProxyProcess> ProxyProcess::start(const std::vector<int>& cpus, std::string& failure)
+{
+    int output[2];
+    int errors[2];
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+        failure = "pipe failed";
+        return nullptr;
+    }
+    std::unique_ptr<ProxyProcess> proxy(new ProxyProcess());
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        failure = "fork failed";
+        return nullptr;
+    }
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(output[1], 1);
+        ::dup2(errors[1], 2);
+        if (!cpus.empty() && !pin_to(cpus)) {
+            ::_exit(126);
+        }
+        ::execl(PROXY_BINARY, PROXY_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(errors[1]);
+    proxy->pid_ = pid;
+    proxy->output_fd_ = output[0];
+    proxy->drain_ = std::thread([p = proxy.get(), fd = errors[0]] { p->drain_errors(fd); });
+
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{output[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            failure = "no listening line within " + std::to_string(START_LIMIT.count()) + " s";
+            return nullptr;
+        }
+        char bytes[256];
+        ssize_t n = ::read(output[0], bytes, sizeof bytes);
+        if (n <= 0) {
+            auto errors_seen = proxy->first_error_lines();
+            failure = "the proxy ended before listening" +
+                      (errors_seen.empty() ? std::string() : ": " + errors_seen.front());
+            return nullptr;
+        }
+        line.append(bytes, static_cast<std::size_t>(n));
+    }
+    if (!line.starts_with("listening on ")) {
+        failure = "unexpected first line: " + line.substr(0, line.find('\n'));
+        return nullptr;
+    }
+    return proxy;
+}
+
+inline void ProxyProcess::drain_errors(int fd)
+{
+    std::string pending;
+    char bytes[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n <= 0) {
+            break;
+        }
+        pending.append(bytes, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            ++error_lines_;
+            if (first_errors_.size() < 3) {
+                first_errors_.push_back(pending.substr(0, end));
+            }
+            pending.erase(0, end + 1);
+        }
+    }
+    ::close(fd);
+}
+
+inline std::size_t ProxyProcess::error_lines() const
+{
+    std::lock_guard lock(mutex_);
+    return error_lines_;
+}
+
+inline std::vector<std::string> ProxyProcess::first_error_lines() const
+{
+    std::lock_guard lock(mutex_);
+    return first_errors_;
+}
+
+inline double ProxyProcess::cpu_seconds() const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields are counted from its closing parenthesis.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline long ProxyProcess::status_kib(std::string_view field) const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.starts_with(field)) {
+            return std::atol(line.c_str() + field.size());
+        }
+    }
+    return 0;
+}
+
+inline void ProxyProcess::stop()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+    }
+    if (output_fd_ >= 0) {
+        ::close(output_fd_);
+        output_fd_ = -1;
+    }
+    if (drain_.joinable()) {
+        drain_.join();
+    }
+}
+
+}  // namespace proxy::bench

@@ -111,7 +111,8 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
                 std::string_view head = buffer_.data().substr(0, *end);
                 auto rewritten = rewritten_head(head);
                 std::string_view text = rewritten ? std::string_view(*rewritten) : head;
-                parser->length_beside_coding = conflicting_length(head).has_value();
+                // Only a rewritten head can have lost a Content-Length: most heads are not scanned again.
+                parser->length_beside_coding = rewritten && conflicting_length(head).has_value();
                 error_code ec;
                 parser->put(asio::buffer(text.data(), text.size()), ec);
                 if (!ec && !parser->is_header_done()) {

@@ -45,7 +45,8 @@ bool ResponseParser::parse_head(std::string_view head_bytes)
         text = with_phrase;
         phrase_missing_ = true;
     }
-    auto length = conflicting_length(head_bytes);
+    // Only a rewritten head can have lost a Content-Length: most heads are not scanned again.
+    auto length = rewritten ? conflicting_length(head_bytes) : std::nullopt;
     boost::system::error_code ec;
     put(boost::asio::buffer(text.data(), text.size()), ec);
     if (ec || !is_header_done()) {

@@ -9,6 +9,29 @@ RequestBody::RequestBody(std::shared_ptr<BodyChannel> channel, std::optional<std
 {
 }
 
+RequestBody& RequestBody::operator=(RequestBody&& other) noexcept
+{
+    if (this != &other) {
+        drop();
+        channel_ = std::move(other.channel_);
+        length_ = other.length_;
+    }
+    return *this;
+}
+
+RequestBody::~RequestBody()
+{
+    drop();
+}
+
+void RequestBody::drop()
+{
+    if (channel_ && channel_->reader != nullptr) {
+        channel_->reader->drop_body();
+    }
+    channel_.reset();
+}
+
 asio::awaitable<result<asio::const_buffer>> RequestBody::read()
 {
     if (!channel_) {
@@ -35,6 +58,13 @@ asio::awaitable<void> RequestBody::wait_ready()
 {
     if (channel_ && channel_->reader != nullptr) {
         co_await channel_->reader->wait_body_ready();
+    }
+}
+
+void RequestBody::release()
+{
+    if (channel_ && channel_->reader != nullptr) {
+        channel_->reader->release_body();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "http/connection_info.hpp"
 #include "http/message.hpp"
 #include "http/proxy_body.hpp"
+#include "http/upgrade.hpp"
 
 namespace proxy {
 
@@ -12,6 +13,9 @@ struct Response {
     ResponseHead head;
     ProxyBody body;
     std::optional<ConnectionInfo> connection;  // set on responses from an origin
+    // After a 101 that the request asked for: the origin's connection, with the bytes
+    // it sent behind its head first. Whoever answers the client joins the two.
+    std::optional<UpgradedConnection> upgraded;
 };
 
 // A response the proxy makes itself: the status, HTTP/1.1, no header field.

@@ -111,7 +111,8 @@ result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, cons
         plan.switches = true;
         break;
     case FramingRule::ProtocolSwitch:
-        // A protocol switch ends HTTP on this connection; nothing here takes it over.
+        // A switch the request asked for hands the connection over; any other ends it.
+        plan.switches = exchange.upgrade_request;
         break;
     case FramingRule::NoBody:
         fields.erase("transfer-encoding");

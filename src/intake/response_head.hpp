@@ -18,6 +18,8 @@ struct ExchangeInfo {
     bool keep_alive = true;
     bool head_request = false;
     bool connect_request = false;
+    // The request asked for a protocol switch (an Upgrade field): a 101 hands the connection over.
+    bool upgrade_request = false;
 };
 
 enum class BodyFraming { None, Length, Chunked, UntilClose };
@@ -27,7 +29,7 @@ struct ResponsePlan {
     BodyFraming framing = BodyFraming::None;
     std::uint64_t length = 0;
     bool keep_alive = true;
-    bool switches = false;  // a 2xx answer to CONNECT: the connection is handed over
+    bool switches = false;  // a 2xx answer to CONNECT, or a 101 that was asked for: the connection is handed over
 };
 
 // Fails with InformationalResponse for a 1xx other than 101, and with

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/body_step.hpp"
 #include "http/chunk_line.hpp"
 #include "intake/request_parser.hpp"
 
@@ -218,12 +219,15 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::serve_exchange
     exchange.keep_alive = persistent(request.head) && !parser->length_beside_coding;
     exchange.head_request = request.head.method == "HEAD";
     exchange.connect_request = request.head.method == "CONNECT";
+    exchange.upgrade_request = !exchange.connect_request && request.head.headers.contains("upgrade");
 
     parser_ = std::move(parser);
     failure_.reset();
     response_started_ = false;
     body_usable_ = true;
+    body_lent_ = false;
     body_finished_ = parser_->is_done();
+    body_held_ = !body_finished_;
     expects_continue_ = !body_finished_ && expects_continue(request.head);
     if (!body_finished_) {
         body_channel_ = std::make_shared<BodyChannel>();
@@ -236,7 +240,7 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::serve_exchange
     }
 
     std::optional<UpgradePromise> upgrade;
-    if (exchange.connect_request) {
+    if (exchange.connect_request || exchange.upgrade_request) {
         auto [promise, pending] = UpgradePromise::make();
         upgrade.emplace(std::move(promise));
         request.upgrade = std::move(pending);
@@ -245,11 +249,14 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::serve_exchange
     asio::steady_timer wake(socket_.get_executor(), asio::steady_timer::time_point::max());
     wake_watcher_ = &wake;
     auto outcome = co_await (respond(std::move(request), exchange) || watch_input());
+    co_await end_body_reads();
     wake_watcher_ = nullptr;
     if (body_channel_) {
         body_channel_->reader = nullptr;
         body_channel_.reset();
     }
+    body_held_ = false;
+    body_lent_ = false;
     bool body_read = parser_->is_done() && body_usable_;
     parser_.reset();
 
@@ -261,6 +268,10 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::serve_exchange
         co_return next;
     }
     if (*next == Next::Switch) {
+        if (!body_read) {
+            // Bytes of the body would be taken for the new protocol's.
+            co_return Next::Close;
+        }
         upgrade->resolve(UpgradedConnection(std::move(socket_), buffer_.take_all()));
         co_return Next::Switch;
     }
@@ -287,11 +298,28 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::respond(Reques
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         co_return make_error_code(asio::error::operation_aborted);
     }
-    if (!body_finished_ && !discard_unread_body()) {
+    if (!body_finished_ && !body_held_ && !discard_unread_body()) {
         // The rest of the body would be taken for the next request: this is the last.
         exchange.keep_alive = false;
     }
-    co_return co_await write_response(std::move(*response), exchange);
+    auto next = co_await write_response(std::move(*response), exchange);
+    // An upload may go on after its answer; the exchange ends with it.
+    while (next && body_held_ && !failure_) {
+        auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
+        if (ec && ec != asio::error::operation_aborted) {
+            co_return ec;
+        }
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return make_error_code(asio::error::operation_aborted);
+        }
+    }
+    if (failure_) {
+        co_return make_error_code(*failure_);
+    }
+    if (next && *next == Next::NextRequest && !body_finished_ && !discard_unread_body()) {
+        co_return Next::Close;
+    }
+    co_return next;
 }
 
 // Watches the client while the exchange runs: end of input ends the connection,
@@ -309,7 +337,7 @@ asio::awaitable<error_code> ServerConnection::watch_input()
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
             co_return asio::error::operation_aborted;
         }
-        if (!body_finished_ || !body_usable_ || buffer_.full()) {
+        if (!input_free() || !body_usable_ || buffer_.full()) {
             auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
             if (ec && ec != asio::error::operation_aborted) {
                 co_return ec;
@@ -377,9 +405,28 @@ void ServerConnection::fail(HttpError error)
     if (!failure_) {
         failure_ = error;
     }
+    wake();
+}
+
+void ServerConnection::wake()
+{
     if (wake_watcher_ != nullptr) {
         wake_watcher_->cancel();
     }
+}
+
+void ServerConnection::release_body()
+{
+    if (std::exchange(body_lent_, false) && body_finished_) {
+        wake();
+    }
+}
+
+void ServerConnection::drop_body()
+{
+    body_lent_ = false;
+    body_held_ = false;
+    wake();
 }
 
 std::optional<result<asio::const_buffer>> ServerConnection::buffered_body_step()
@@ -387,36 +434,28 @@ std::optional<result<asio::const_buffer>> ServerConnection::buffered_body_step()
     if (!body_usable_ || failure_) {
         return make_error_code(HttpError::BodyRead);
     }
-    for (;;) {
-        if (!parser_ || parser_->is_done()) {
-            if (!body_finished_) {
+    BodyStep step = parser_ ? body_step(*parser_, buffer_) : BodyStep{BodyStep::Kind::End, {}};
+    switch (step.kind) {
+    case BodyStep::Kind::Piece:
+        body_lent_ = true;
+        return asio::const_buffer(step.piece.data(), step.piece.size());
+    case BodyStep::Kind::End:
+        if (!body_finished_) {
+            body_finished_ = true;
+            if (!body_lent_) {
                 // The last piece has been used: the watcher may take the buffer now.
-                body_finished_ = true;
-                if (wake_watcher_ != nullptr) {
-                    wake_watcher_->cancel();
-                }
+                wake();
             }
-            return asio::const_buffer{};
         }
-        if (buffer_.empty()) {
-            return std::nullopt;
-        }
-        error_code ec;
-        std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
-        std::string_view piece = parser_->take_body_piece();
-        if (ec && ec != boost::beast::http::error::need_more) {
-            // A broken body framing: this request cannot be finished, nor another parsed.
-            body_usable_ = false;
-            return make_error_code(HttpError::BodyRead);
-        }
-        buffer_.consume(used);
-        if (!piece.empty()) {
-            return asio::const_buffer(piece.data(), piece.size());
-        }
-        if (used == 0 && !parser_->is_done()) {
-            return std::nullopt;
-        }
+        return asio::const_buffer{};
+    case BodyStep::Kind::Broken:
+        // A broken body framing: this request cannot be finished, nor another parsed.
+        body_usable_ = false;
+        return make_error_code(HttpError::BodyRead);
+    case BodyStep::Kind::NeedMore:
+        break;
     }
+    return std::nullopt;
 }
 
 std::optional<result<asio::const_buffer>> ServerConnection::read_body_ready()
@@ -446,12 +485,31 @@ asio::awaitable<void> ServerConnection::wait_body_ready()
 
 asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
 {
+    // The exchange does not end while a read is under way, so this frame never
+    // outlives the connection; see end_body_reads().
+    ++body_reads_;
+    auto piece = co_await read_body_piece();
+    --body_reads_;
+    wake();
+    co_return piece;
+}
+
+asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body_piece()
+{
+    // The reader is done with what it was lent: the buffer may move from here on.
+    body_lent_ = false;
     if (expects_continue_ && body_usable_ && !failure_) {
         expects_continue_ = false;
         if (!response_started_) {
+            // The answer's head waits for this write: the two must not interleave.
+            continue_in_flight_ = true;
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(CONTINUE_RESPONSE), use_nothrow);
+            continue_in_flight_ = false;
             if (ec) {
-                fail(HttpError::Connection);
+                // Abandoned by its reader, or the connection failed.
+                if (ec != asio::error::operation_aborted) {
+                    fail(HttpError::Connection);
+                }
                 co_return make_error_code(HttpError::BodyRead);
             }
         }
@@ -466,6 +524,10 @@ asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
         }
         auto space = buffer_.prepare();
         auto [ec, n] = co_await socket_.async_read_some(space, use_nothrow);
+        if (ec == asio::error::operation_aborted) {
+            // The reader gave up; the connection itself is fine.
+            co_return make_error_code(HttpError::BodyRead);
+        }
         if (ec) {
             fail(ec == asio::error::eof ? HttpError::IncompleteMessage : HttpError::Connection);
             co_return make_error_code(HttpError::BodyRead);
@@ -478,10 +540,29 @@ asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body()
     }
 }
 
+// A body read may be under way in a task that outlives the exchange (an upload
+// abandoned with its answer): it is cancelled and awaited before the exchange ends.
+asio::awaitable<void> ServerConnection::end_body_reads()
+{
+    while (body_reads_ > 0) {
+        error_code ignored;
+        socket_.cancel(ignored);
+        auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
+        (void)ec;
+    }
+}
+
 asio::awaitable<result<ServerConnection::Next>> ServerConnection::write_response(Response response,
                                                                               const ExchangeInfo& exchange)
 {
     response_started_ = true;
+    while (continue_in_flight_) {
+        auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return make_error_code(asio::error::operation_aborted);
+        }
+        (void)ec;
+    }
     auto plan = plan_response(std::move(response.head), response.body.size_hint(), exchange);
     if (!plan) {
         if (plan.error() == HttpError::InformationalResponse) {

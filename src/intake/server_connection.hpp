@@ -63,6 +63,8 @@ private:
     result<ConnectionEnd> close();
 
     asio::awaitable<result<asio::const_buffer>> read_body() override;
+    asio::awaitable<result<asio::const_buffer>> read_body_piece();
+    asio::awaitable<void> end_body_reads();
     std::optional<result<asio::const_buffer>> read_body_ready() override;
     asio::awaitable<void> wait_body_ready() override;
     std::optional<result<asio::const_buffer>> buffered_body_step();
@@ -70,6 +72,13 @@ private:
     // readable at once; false when it is not all there.
     bool discard_unread_body();
     bool body_finished() const override { return body_finished_; }
+    void release_body() override;
+    void drop_body() override;
+    // Wakes whatever waits for a change of the body's state: the input watcher, and
+    // a response waiting for an upload to end.
+    void wake();
+    // The input buffer may take new bytes: the body is done with and no piece of it is lent.
+    bool input_free() const { return body_finished_ && !body_lent_; }
     void fail(HttpError error);
 
     tcp::socket socket_;
@@ -82,6 +91,13 @@ private:
     asio::steady_timer* wake_watcher_ = nullptr;
     std::optional<HttpError> failure_;
     bool body_finished_ = true;
+    // A piece of the body points into the buffer: nothing may be read into it.
+    bool body_lent_ = false;
+    // Someone still holds the body and may read it, such as an upload that goes on
+    // while its answer is written.
+    bool body_held_ = false;
+    bool continue_in_flight_ = false;
+    int body_reads_ = 0;
     bool body_usable_ = true;
     bool expects_continue_ = false;
     bool response_started_ = false;

@@ -12,7 +12,7 @@ using namespace asio::experimental::awaitable_operators;
 
 struct Tunnel {
     UpgradedConnection client;
-    tcp::socket upstream;
+    UpgradedConnection upstream;
 
     // Nothing more can be delivered either way: the pending operations of the
     // other direction end with this.
@@ -20,7 +20,7 @@ struct Tunnel {
     {
         error_code ignored;
         client.socket().close(ignored);
-        upstream.close(ignored);
+        upstream.socket().close(ignored);
     }
 };
 
@@ -38,13 +38,18 @@ asio::awaitable<void> relay_direction(Tunnel& tunnel, RelaySource from, tcp::soc
 
 }  // namespace
 
-asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream, RelayOptions options)
+asio::awaitable<void> run_tunnel(UpgradedConnection client, UpgradedConnection upstream, RelayOptions options)
 {
     Tunnel tunnel{std::move(client), std::move(upstream)};
     RelaySource from_client(tunnel.client);
     RelaySource from_upstream(tunnel.upstream);
-    co_await (relay_direction(tunnel, from_client, tunnel.upstream, options) &&
+    co_await (relay_direction(tunnel, from_client, tunnel.upstream.socket(), options) &&
               relay_direction(tunnel, from_upstream, tunnel.client.socket(), options));
+}
+
+asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream, RelayOptions options)
+{
+    co_await run_tunnel(std::move(client), UpgradedConnection(std::move(upstream), std::string()), options);
 }
 
 asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream)

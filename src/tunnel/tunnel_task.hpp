@@ -18,5 +18,7 @@ asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream);
 
 // Both connections close when it returns. Both must live on the same strand.
 asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream, RelayOptions options = {});
+// The same after a protocol switch: bytes either side sent behind its head go first.
+asio::awaitable<void> run_tunnel(UpgradedConnection client, UpgradedConnection upstream, RelayOptions options = {});
 
 }  // namespace proxy

@@ -2,13 +2,18 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/body_step.hpp"
 #include "http/http_error.hpp"
 
 namespace proxy {
 
 UpstreamBody::UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
-                           bool reusable, std::shared_ptr<UpstreamPool> pool)
-    : connection_(std::move(connection)), parser_(std::move(parser)), pool_(std::move(pool)), reusable_(reusable)
+                           bool reusable, std::shared_ptr<UpstreamPool> pool, std::shared_ptr<Upload> upload)
+    : connection_(std::move(connection)),
+      parser_(std::move(parser)),
+      pool_(std::move(pool)),
+      upload_(std::move(upload)),
+      reusable_(reusable)
 {
     if (auto length = parser_->content_length()) {
         hint_ = {*length, *length};
@@ -17,6 +22,11 @@ UpstreamBody::UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::
 
 UpstreamBody::~UpstreamBody()
 {
+    if (upload_ && upload_->state() == Upload::State::Running) {
+        // The exchange is given up half way: its request cannot be finished either.
+        upload_->stop();
+        reusable_ = false;
+    }
     if (!connection_) {
         return;
     }
@@ -30,7 +40,7 @@ UpstreamBody::~UpstreamBody()
             break;
         }
         std::size_t before = connection_->buffer().size();
-        if (!connection_->read_available() || connection_->buffer().size() == before) {
+        if (!connection_->read_arrived() || connection_->buffer().size() == before) {
             break;
         }
     }
@@ -44,10 +54,16 @@ UpstreamBody::~UpstreamBody()
 BodyFrame UpstreamBody::end()
 {
     ended_ = true;
+    Upload::State upload = upload_ ? upload_->state() : Upload::State::Done;
     if (reusable_ && connection_->buffer().empty()) {
-        // A busy pool reuses its buffers; one grown for a large body is given back.
-        connection_->keep_buffer_small();
-        pool_->put_back(std::move(connection_));
+        if (upload == Upload::State::Done) {
+            // A busy pool reuses its buffers; one grown for a large body is given back.
+            connection_->keep_buffer_small();
+            pool_->put_back(std::move(connection_));
+        } else if (upload == Upload::State::Running) {
+            // The request is still on its way: the connection goes back when it has gone.
+            upload_->return_when_done(pool_);
+        }
     }
     connection_.reset();
     return BodyFrame::end();
@@ -56,6 +72,9 @@ BodyFrame UpstreamBody::end()
 BodyFrame UpstreamBody::fail(error_code error)
 {
     ended_ = true;
+    if (upload_) {
+        upload_->stop();
+    }
     connection_.reset();
     return BodyFrame::failed(error);
 }
@@ -65,28 +84,18 @@ std::optional<BodyFrame> UpstreamBody::step()
     if (ended_ || !connection_) {
         return BodyFrame::end();
     }
-    ReadBuffer& buffer = connection_->buffer();
-    for (;;) {
-        if (parser_->is_done()) {
-            return end();
-        }
-        if (buffer.empty()) {
-            return std::nullopt;
-        }
-        error_code ec;
-        std::size_t used = parser_->put(asio::buffer(buffer.data().data(), buffer.size()), ec);
-        std::string_view piece = parser_->take_body_piece();
-        if (ec && ec != boost::beast::http::error::need_more) {
-            return fail(make_error_code(HttpError::BodyRead));
-        }
-        buffer.consume(used);
-        if (!piece.empty()) {
-            return BodyFrame::bytes(asio::const_buffer(piece.data(), piece.size()));
-        }
-        if (used == 0 && !parser_->is_done()) {
-            return std::nullopt;
-        }
+    BodyStep step = body_step(*parser_, connection_->buffer());
+    switch (step.kind) {
+    case BodyStep::Kind::Piece:
+        return BodyFrame::bytes(asio::const_buffer(step.piece.data(), step.piece.size()));
+    case BodyStep::Kind::End:
+        return end();
+    case BodyStep::Kind::Broken:
+        return fail(make_error_code(HttpError::BodyRead));
+    case BodyStep::Kind::NeedMore:
+        break;
     }
+    return std::nullopt;
 }
 
 std::optional<BodyFrame> UpstreamBody::ready_frame()

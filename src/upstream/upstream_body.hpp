@@ -1,14 +1,16 @@
 #pragma once
 
 // An origin response's body as the server connection pulls it, frame by frame,
-// straight from the upstream connection's buffer. At its end the connection goes
-// back to the pool when it may carry another exchange; a body dropped early gets
-// one attempt to read its rest from what has arrived, else its connection ends.
+// straight from the upstream connection's buffer. It owns the upload of the
+// request's rest, if one still runs. The connection goes back to the pool once
+// both have ended cleanly and it may carry another exchange; a body dropped early
+// gets one attempt to read its rest from what has arrived, else its connection ends.
 
 #include <memory>
 
 #include "http/proxy_body.hpp"
 #include "upstream/response_parser.hpp"
+#include "upstream/upload.hpp"
 #include "upstream/upstream_connection.hpp"
 #include "upstream/upstream_pool.hpp"
 
@@ -17,7 +19,7 @@ namespace proxy {
 class UpstreamBody final : public BodySource {
 public:
     UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
-                 bool reusable, std::shared_ptr<UpstreamPool> pool);
+                 bool reusable, std::shared_ptr<UpstreamPool> pool, std::shared_ptr<Upload> upload);
     ~UpstreamBody() override;
 
     asio::awaitable<BodyFrame> next_frame() override;
@@ -34,6 +36,7 @@ private:
     std::shared_ptr<UpstreamConnection> connection_;
     std::unique_ptr<ResponseParser> parser_;
     std::shared_ptr<UpstreamPool> pool_;
+    std::shared_ptr<Upload> upload_;
     SizeHint hint_;
     bool reusable_;
     bool ended_ = false;

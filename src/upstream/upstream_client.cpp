@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/resolver.hpp"
+#include "http/http_error.hpp"
+#include "http/request_head_writer.hpp"
+#include "upstream/upload.hpp"
 #include "upstream/upstream_body.hpp"
 
 namespace proxy {
@@ -13,12 +16,14 @@ namespace proxy {
 struct UpstreamClient::State {
     explicit State(ClientSettings settings)
         : connector(settings.idle_timeout, settings.resolve ? std::move(settings.resolve) : ResolveHost(resolve_host)),
-          pool(std::make_shared<UpstreamPool>(settings.idle_timeout))
+          pool(std::make_shared<UpstreamPool>(settings.idle_timeout)),
+          before_first_write(std::move(settings.before_first_write))
     {
     }
 
     UpstreamConnector connector;
     std::shared_ptr<UpstreamPool> pool;
+    std::function<void()> before_first_write;
 };
 
 namespace {
@@ -31,42 +36,27 @@ bool request_keeps_connection(const RequestHead& head)
     return !head.headers.has_token("connection", "close");
 }
 
-// The request line and the fields, grouped under the first occurrence of each
-// name, each written in the letter case the client used (lower case when none
-// was recorded), in the order received.
-void serialise_head(std::string& out, const Request& request, std::string_view target)
+bool response_keeps_connection(const ResponseHead& head)
 {
-    const RequestHead& head = request.head;
-    out.clear();
-    out.append(head.method).push_back(' ');
-    out.append(target).push_back(' ');
-    out.append(head.version == HttpVersion::Http10 ? "HTTP/1.0\r\n" : "HTTP/1.1\r\n");
-    std::size_t count = head.headers.size();
-    auto fields = head.headers.begin();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& name = fields[i].name;
-        bool seen = false;
-        for (std::size_t k = 0; k < i && !seen; ++k) {
-            seen = fields[k].name == name;
-        }
-        if (seen) {
-            continue;  // written with the first field of its name
-        }
-        std::size_t occurrence = 0;
-        for (std::size_t j = i; j < count; ++j) {
-            if (fields[j].name != name) {
-                continue;
-            }
-            auto form = request.name_forms.form_of(name, occurrence++);
-            out.append(form ? *form : std::string_view(name));
-            if (fields[j].value.empty()) {
-                out.append(":\r\n");
-            } else {
-                out.append(": ").append(fields[j].value).append("\r\n");
-            }
+    if (head.version == HttpVersion::Http10) {
+        return head.headers.has_token("connection", "keep-alive");
+    }
+    return !head.headers.has_token("connection", "close");
+}
+
+// The bytes of `pieces` from `from` on, after the first `done` of them.
+std::string bytes_after(std::span<const asio::const_buffer> pieces, std::size_t from, std::size_t done)
+{
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view piece(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+        std::size_t skip = std::min(done, piece.size());
+        done -= skip;
+        if (i >= from) {
+            out.append(piece.substr(skip));
         }
     }
-    out.append("\r\n");
+    return out;
 }
 
 asio::awaitable<void> connect_new(std::shared_ptr<UpstreamClient::State> state, OriginKey key,
@@ -155,15 +145,17 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
     }
     origin_form.append(target->path_and_query);
 
-    OutgoingRequest outgoing;
-    outgoing.body = &request.body;
-    outgoing.framing = !request.body.has_body() ? RequestFraming::None
-                       : request.body.length()  ? RequestFraming::Length
-                                                : RequestFraming::Chunked;
-    outgoing.head_request = request.head.method == "HEAD";
-    outgoing.keeps_connection = request_keeps_connection(request.head);
+    bool head_request = request.head.method == "HEAD";
+    bool keeps_connection = request_keeps_connection(request.head);
+    bool asks_switch = request.head.headers.contains("upgrade");
+    RequestFraming framing = !request.body.has_body() ? RequestFraming::None
+                             : request.body.length()  ? RequestFraming::Length
+                                                      : RequestFraming::Chunked;
+    RequestFramer framer(framing, request.body.length());
+    // Body bytes already taken from the client for a write that went nowhere: kept,
+    // framed, in storage of the fetch's own, for the next attempt.
+    std::string taken;
 
-    std::optional<asio::const_buffer> first_piece;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto obtained = co_await obtain(state, key);
@@ -179,32 +171,116 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
             }
             co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
         }
+        // A connection handed over after a wait is looked at again: the origin may have closed it meanwhile.
+        if (reused && !std::exchange(connection->probed, false) && !connection->idle_and_open()) {
+            continue;
+        }
         // Written into the connection's own buffer, which keeps its storage from one request to the next.
-        serialise_head(connection->head_buffer(), request, origin_form);
-        outgoing.head = connection->head_buffer();
-        auto start = co_await connection->exchange(outgoing, first_piece);
-        if (!start) {
-            if (start.error() == ExchangeFailure::Unwritten) {
-                // A stale pooled connection gave the request back unwritten: send it again.
-                if (reused) {
-                    continue;
-                }
-                co_return UpstreamError{UpstreamErrorKind::Canceled, {}, info};
+        write_request_head(connection->head_buffer(), request.head, request.name_forms, origin_form);
+
+        // The head goes at once, with what of the body is at hand: no wait comes between
+        // the look at a pooled connection and the first write.
+        std::array<asio::const_buffer, 10> pieces;
+        std::size_t count = 0;
+        pieces[count++] = asio::buffer(connection->head_buffer());
+        if (!taken.empty()) {
+            pieces[count++] = asio::buffer(taken);
+        }
+        std::size_t first_new = count;
+        RequestFramer attempt = framer;
+        std::optional<ChunkLine> lines[2];
+        for (std::size_t taken_pieces = 0; !attempt.ended() && taken_pieces < 2; ++taken_pieces) {
+            auto piece = request.body.try_read();
+            if (!piece) {
+                break;
             }
+            if (!*piece) {
+                co_return UpstreamError{UpstreamErrorKind::SendRequest, piece->error(), info};
+            }
+            count += attempt.frame(**piece, lines[taken_pieces], std::span(pieces).subspan(count));
+            if ((*piece)->size() == 0) {
+                break;
+            }
+        }
+        if (state->before_first_write) {
+            state->before_first_write();
+        }
+        auto span = std::span<const asio::const_buffer>(pieces.data(), count);
+        FirstWrite wrote = co_await connection->write_first(span);
+        if (wrote.kind == FirstWrite::Kind::Unwritten) {
+            taken += bytes_after(span, first_new, 0);
+            framer = attempt;
+            request.body.release();
+            // A stale pooled connection gave the request back unwritten: send it again.
+            if (reused) {
+                continue;
+            }
+            co_return UpstreamError{UpstreamErrorKind::Canceled, {}, info};
+        }
+        if (wrote.kind == FirstWrite::Kind::Failed) {
             co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
         }
+        framer = attempt;
+        std::string unsent;
+        if (wrote.kind == FirstWrite::Kind::Part) {
+            unsent = bytes_after(span, 0, wrote.written);
+        }
+        std::string().swap(taken);
+        request.body.release();
+
+        // The rest of the body goes on beside the answer.
+        UploadGuard upload;
+        if (!framer.ended() || !unsent.empty()) {
+            upload.upload = std::make_shared<Upload>(connection, std::move(request.body), framer, std::move(unsent));
+            upload.upload->start();
+        } else {
+            request.body = RequestBody();
+        }
+
+        auto parser = co_await connection->read_head(head_request);
+        if (!parser) {
+            error_code cause = upload.upload && upload.upload->body_failed() ? make_error_code(HttpError::BodyRead)
+                                                                              : parser.error();
+            co_return UpstreamError{UpstreamErrorKind::SendRequest, cause, info};
+        }
+        const ResponseHead& head = (*parser)->head;
+        if (head.status == 101) {
+            // RFC 9110 §15.2.2: a switch only to what the request asked for.
+            if (!asks_switch) {
+                co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
+            }
+            if (upload.upload) {
+                co_await upload.upload->wait_end();
+                if (upload.upload->state() != Upload::State::Done) {
+                    co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
+                }
+            }
+            Response response;
+            response.head = std::move((*parser)->head);
+            response.connection = info;
+            // It leaves the pool for good.
+            response.upgraded.emplace(std::move(connection->socket()), connection->buffer().take_all());
+            co_return response;
+        }
+        bool response_keeps = response_keeps_connection(head);
+        if (!response_keeps && upload.upload) {
+            // The origin closes after its answer: it does not want the rest of the body.
+            upload.upload->stop();
+        }
+        bool reusable = keeps_connection && response_keeps && !(*parser)->conflicting_framing;
+
         Response response;
-        response.head = std::move(start->parser->head);
+        response.head = std::move((*parser)->head);
         response.connection = info;
-        if (start->parser->is_done()) {
-            if (start->reusable && connection->buffer().empty()) {
+        if ((*parser)->is_done() && !upload.upload) {
+            if (reusable && connection->buffer().empty()) {
                 connection->keep_buffer_small();
                 state->pool->put_back(std::move(connection));
             }
             response.body = ProxyBody::empty();
         } else {
             response.body = ProxyBody::upstream(std::make_unique<UpstreamBody>(
-                std::move(connection), std::move(start->parser), start->reusable, state->pool));
+                std::move(connection), std::move(*parser), reusable, state->pool, std::move(upload.upload)));
         }
         co_return response;
     }

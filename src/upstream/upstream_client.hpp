@@ -6,6 +6,7 @@
 // Nothing here logs: failures are returned.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/async.hpp"
@@ -20,6 +21,8 @@ namespace proxy {
 struct ClientSettings {
     std::chrono::seconds idle_timeout = POOL_IDLE_TIMEOUT;
     ResolveHost resolve;  // empty: the system resolver on the blocking pool
+    // For tests: runs just before a request's first write, to let a stale connection be met there.
+    std::function<void()> before_first_write;
 };
 
 class UpstreamClient {

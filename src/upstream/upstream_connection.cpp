@@ -6,16 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/chunk_line.hpp"
 #include "http/head_framing.hpp"
 
 namespace proxy {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 bool would_block(const error_code& ec)
 {
@@ -24,7 +20,7 @@ bool would_block(const error_code& ec)
 
 // The pieces not yet written, after `done` bytes of them.
 std::size_t remaining_pieces(std::span<const asio::const_buffer> pieces, std::size_t done,
-                             std::array<asio::const_buffer, 6>& out)
+                             std::array<asio::const_buffer, 8>& out)
 {
     std::size_t count = 0;
     for (const asio::const_buffer& piece : pieces) {
@@ -36,24 +32,6 @@ std::size_t remaining_pieces(std::span<const asio::const_buffer> pieces, std::si
         done = 0;
     }
     return count;
-}
-
-// True once the bytes hold a complete head that is not an interim (1xx) answer:
-// an origin that sends 100 Continue still wants the rest of the request.
-bool holds_final_head(std::string_view data)
-{
-    for (;;) {
-        std::size_t scanned = 0;
-        auto end = find_head_end(data, scanned);
-        if (!end) {
-            return false;
-        }
-        bool interim = data.size() > 12 && data[9] == '1' && data.substr(9, 3) != "101";
-        if (!interim) {
-            return true;
-        }
-        data.remove_prefix(*end);
-    }
 }
 
 }  // namespace
@@ -102,13 +80,7 @@ bool UpstreamConnection::idle_and_open()
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool UpstreamConnection::origin_silent()
-{
-    error_code ec;
-    return socket_.available(ec) == 0 && !ec;
-}
-
-bool UpstreamConnection::read_available()
+bool UpstreamConnection::read_arrived()
 {
     for (;;) {
         auto space = buffer_.prepare();
@@ -127,123 +99,32 @@ bool UpstreamConnection::read_available()
     }
 }
 
-asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send(std::span<const asio::const_buffer> pieces)
+asio::awaitable<FirstWrite> UpstreamConnection::write_first(std::span<const asio::const_buffer> pieces)
 {
     std::size_t total = asio::buffer_size(pieces);
     std::size_t done = 0;
     while (done < total) {
-        std::array<asio::const_buffer, 6> rest;
+        std::array<asio::const_buffer, 8> rest;
         std::size_t count = remaining_pieces(pieces, done, rest);
         error_code ec;
         std::size_t n = socket_.write_some(std::span<const asio::const_buffer>(rest.data(), count), ec);
         if (!ec) {
             done += n;
-            written_ += n;
             continue;
         }
         if (!would_block(ec)) {
-            if (written_ == 0) {
-                co_return Sent::Unwritten;
-            }
-            // An origin that answered and closed before taking the whole request: its answer stands.
-            (void)read_available();
-            co_return holds_final_head(buffer_.data()) ? Sent::EarlyResponse : Sent::Failed;
+            co_return FirstWrite{done == 0 ? FirstWrite::Kind::Unwritten : FirstWrite::Kind::Failed, done};
         }
-        // The origin may answer before it has taken the whole request: watch for its
-        // head too. A readiness edge may have passed unseen: what is there is read first.
-        if (origin_silent()) {
-            auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_nothrow) ||
-                                   socket_.async_wait(tcp::socket::wait_read, use_nothrow));
-            if (ready.index() == 0) {
-                if (std::get<0>(std::get<0>(ready))) {
-                    co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
-                }
-                continue;
-            }
+        if (done > 0) {
+            // The rest goes on while the answer is read: an origin may answer before it takes it all.
+            co_return FirstWrite{FirstWrite::Kind::Part, done};
         }
-        bool open = read_available();
-        if (holds_final_head(buffer_.data())) {
-            co_return Sent::EarlyResponse;
-        }
-        if (!open || buffer_.full()) {
-            co_return written_ == 0 ? Sent::Unwritten : Sent::Failed;
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_nothrow);
+        if (wait_ec) {
+            co_return FirstWrite{FirstWrite::Kind::Unwritten, 0};
         }
     }
-    co_return Sent::Done;
-}
-
-asio::awaitable<UpstreamConnection::Sent> UpstreamConnection::send_body(OutgoingRequest& request,
-                                                                        asio::const_buffer piece, bool head_pending)
-{
-    RequestBody& body = *request.body;
-    bool chunked = request.framing == RequestFraming::Chunked;
-    std::optional<std::uint64_t> remaining = body.length();
-    for (;;) {
-        std::array<asio::const_buffer, 5> pieces;
-        std::size_t count = 0;
-        if (head_pending) {
-            pieces[count++] = asio::buffer(request.head);
-            head_pending = false;
-        }
-        std::optional<ChunkLine> line;
-        if (piece.size() > 0) {
-            if (chunked) {
-                line.emplace(piece.size());
-                pieces[count++] = line->buffer();
-                pieces[count++] = piece;
-                pieces[count++] = asio::buffer(CRLF);
-            } else {
-                pieces[count++] = piece;
-            }
-        }
-        bool last = piece.size() == 0;
-        if (remaining) {
-            *remaining -= std::min<std::uint64_t>(*remaining, piece.size());
-            last = last || *remaining == 0;
-        }
-        // The next piece, when it is already here: the end of a chunked body then goes
-        // out with this write, not as a small write of its own behind it.
-        std::optional<result<asio::const_buffer>> next;
-        if (!last) {
-            next = body.try_read();
-            if (next && *next && (*next)->size() == 0) {
-                last = true;
-            }
-        }
-        if (last && chunked) {
-            pieces[count++] = asio::buffer(LAST_CHUNK);
-        }
-        if (count > 0) {
-            Sent sent = co_await send(std::span<const asio::const_buffer>(pieces.data(), count));
-            if (sent != Sent::Done) {
-                co_return sent;
-            }
-        }
-        if (last) {
-            co_return Sent::Done;
-        }
-        while (!next) {
-            // While the client's next piece is on its way, the origin may answer.
-            if (origin_silent()) {
-                auto ready = co_await (body.wait_ready() || socket_.async_wait(tcp::socket::wait_read, use_nothrow));
-                if (ready.index() == 0) {
-                    next = co_await body.read();
-                    break;
-                }
-            }
-            bool open = read_available();
-            if (holds_final_head(buffer_.data())) {
-                co_return Sent::EarlyResponse;
-            }
-            if (!open || buffer_.full()) {
-                co_return Sent::Failed;
-            }
-        }
-        if (!*next) {
-            co_return Sent::Failed;
-        }
-        piece = **next;
-    }
+    co_return FirstWrite{FirstWrite::Kind::Whole, done};
 }
 
 asio::awaitable<result<std::unique_ptr<ResponseParser>>> UpstreamConnection::read_head(bool head_request)
@@ -273,48 +154,6 @@ asio::awaitable<result<std::unique_ptr<ResponseParser>>> UpstreamConnection::rea
         }
         buffer_.commit(n);
     }
-}
-
-asio::awaitable<result<ExchangeStart, ExchangeFailure>> UpstreamConnection::exchange(
-    OutgoingRequest request, std::optional<asio::const_buffer>& first_piece)
-{
-    written_ = 0;
-    bool has_body = request.framing != RequestFraming::None && request.body != nullptr;
-    if (has_body && !first_piece) {
-        auto piece = co_await request.body->read();
-        if (!piece) {
-            co_return ExchangeFailure::Failed;
-        }
-        first_piece = *piece;
-    }
-    if (!std::exchange(checked_, false) && !idle_and_open()) {
-        co_return ExchangeFailure::Unwritten;
-    }
-    Sent sent = Sent::Done;
-    if (has_body) {
-        sent = co_await send_body(request, *first_piece, true);
-    } else {
-        asio::const_buffer head = asio::buffer(request.head);
-        sent = co_await send(std::span<const asio::const_buffer>(&head, 1));
-    }
-    if (sent == Sent::Unwritten) {
-        co_return ExchangeFailure::Unwritten;
-    }
-    if (sent == Sent::Failed) {
-        co_return ExchangeFailure::Failed;
-    }
-    auto parser = co_await read_head(request.head_request);
-    if (!parser) {
-        co_return ExchangeFailure::Failed;
-    }
-    ExchangeStart start;
-    const ResponseHead& head = (*parser)->head;
-    bool response_keeps = head.version == HttpVersion::Http11 ? !head.headers.has_token("connection", "close")
-                                                             : head.headers.has_token("connection", "keep-alive");
-    start.reusable = sent == Sent::Done && request.keeps_connection && response_keeps &&
-                     !(*parser)->conflicting_framing && head.status != 101;
-    start.parser = std::move(*parser);
-    co_return start;
 }
 
 }  // namespace proxy

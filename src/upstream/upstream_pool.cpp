@@ -48,7 +48,7 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
         taken->socket().cancel(ignored);
         if (taken->idle_and_open()) {
             taken->reused = true;
-            taken->mark_checked();
+            taken->probed = true;
             return taken;
         }
     }

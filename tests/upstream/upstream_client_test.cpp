@@ -453,15 +453,17 @@ asio::awaitable<void> unforwarded_posts_keep_the_connection()
 
 TEST(UpstreamClient, UnforwardedPostsKeepTheConnection) { run_bounded(unforwarded_posts_keep_the_connection()); }
 
+// Answers at once that it closes, then neither reads nor closes.
 asio::awaitable<void> refuse_the_upload(std::shared_ptr<OriginConnection> c)
 {
     (void)co_await c->read_head();
-    co_await c->write("HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\n\r\nbig!");
-    (void)co_await read_to_end(c->socket());
+    co_await c->write("HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbig!");
+    co_await sleep_for(std::chrono::seconds(3));
 }
 
-// The origin answers before it has read the upload: the answer reaches the client,
-// and since the rest of the body is not there, the client connection ends with it.
+// The origin answers before it has read the upload and says it closes: the upload
+// stops, the whole answer reaches the client, and since the rest of the body is not
+// there, the client connection ends with it, in order.
 asio::awaitable<void> an_early_answer_reaches_the_client()
 {
     auto setup = co_await start_forwarding(refuse_the_upload);
@@ -480,6 +482,11 @@ asio::awaitable<void> an_early_answer_reaches_the_client()
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, "big!");
     EXPECT_EQ(reply.field("connection"), "close");
+    EXPECT_TRUE(co_await closed_within(client, std::chrono::seconds(2)));
+    co_await setup.proxy->wait_for_ends(1);
+    for (const auto& end : setup.proxy->ends()) {
+        EXPECT_TRUE(end.has_value()) << end.error().message();
+    }
 }
 
 TEST(UpstreamClient, AnEarlyAnswerReachesTheClient) { run_bounded(an_early_answer_reaches_the_client()); }

@@ -23,7 +23,7 @@ struct UpstreamClient::State {
 
     UpstreamConnector connector;
     std::shared_ptr<UpstreamPool> pool;
-    std::function<void()> before_first_write;
+    std::function<void(tcp::socket&)> before_first_write;
 };
 
 namespace {
@@ -203,7 +203,7 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
             }
         }
         if (state->before_first_write) {
-            state->before_first_write();
+            state->before_first_write(connection->socket());
         }
         auto span = std::span<const asio::const_buffer>(pieces.data(), count);
         FirstWrite wrote = co_await connection->write_first(span);

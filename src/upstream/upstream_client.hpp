@@ -21,8 +21,9 @@ namespace proxy {
 struct ClientSettings {
     std::chrono::seconds idle_timeout = POOL_IDLE_TIMEOUT;
     ResolveHost resolve;  // empty: the system resolver on the blocking pool
-    // For tests: runs just before a request's first write, to let a stale connection be met there.
-    std::function<void()> before_first_write;
+    // For tests: runs just before a request's first write on the connection's socket,
+    // so that a test can make the connection stale there, or its buffers small.
+    std::function<void(tcp::socket&)> before_first_write;
 };
 
 class UpstreamClient {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "intake/http_wire.hpp"
@@ -311,6 +312,53 @@ asio::awaitable<void> continue_is_sent_when_the_body_is_read()
 }
 
 TEST(RequestBody, ContinueIsSentWhenTheBodyIsRead) { run_bounded(continue_is_sent_when_the_body_is_read()); }
+
+// Holds the last piece of each body after the read that found the body's end, tells
+// the test, waits, and answers whether the piece still holds what it held.
+struct PieceHolder {
+    std::shared_ptr<asio::steady_timer> held;
+
+    asio::awaitable<Response> operator()(Request request) const
+    {
+        if (!request.body.has_body()) {
+            co_return text_response(200, "next");
+        }
+        auto piece = co_await request.body.read();
+        if (!piece || piece->size() == 0) {
+            co_return text_response(400, "no piece");
+        }
+        std::string before(static_cast<const char*>(piece->data()), piece->size());
+        auto end = request.body.try_read();
+        EXPECT_TRUE(end && *end && (*end)->size() == 0);
+        held->cancel();
+        co_await sleep_for(std::chrono::milliseconds(100));
+        std::string after(static_cast<const char*>(piece->data()), piece->size());
+        co_return text_response(200, after == before ? "intact" : "changed");
+    }
+};
+
+// A piece lent to the body's reader stays where it is and as it is until the reader
+// gives it back, even when the body has ended and the next request arrives: that
+// request neither overwrites the buffer nor makes it move.
+asio::awaitable<void> a_lent_piece_outlives_the_body_end()
+{
+    const std::size_t pads[] = {6000, 200000};
+    for (std::size_t pad : pads) {
+        SCOPED_TRACE(pad);
+        auto executor = co_await asio::this_coro::executor;
+        PieceHolder service{std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())};
+        auto server = co_await ServerUnderTest::start(service);
+        auto client = co_await server->connect();
+        co_await write_text(client, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(3000, 'b'), 3000));
+        auto [ec] = co_await service.held->async_wait(use_nothrow);
+        co_await write_text(client, "GET / HTTP/1.1\r\nX-Pad: " + std::string(pad, 'Q') + "\r\n\r\n");
+        ReplyReader reader(client);
+        EXPECT_EQ((co_await reader.next()).body, "intact");
+        EXPECT_EQ((co_await reader.next()).body, "next");
+    }
+}
+
+TEST(RequestBody, ALentPieceOutlivesTheBodyEnd) { run_bounded(a_lent_piece_outlives_the_body_end()); }
 
 }  // namespace
 }  // namespace proxy

@@ -115,6 +115,67 @@ asio::awaitable<std::size_t> OriginConnection::skip(std::size_t n)
     co_return skipped;
 }
 
+asio::awaitable<std::string> OriginConnection::read_some()
+{
+    if (buffer_.empty() && !co_await fill() && buffer_.empty()) {
+        co_return std::string();
+    }
+    co_return std::exchange(buffer_, std::string());
+}
+
+asio::awaitable<std::string> OriginConnection::read_body_piece(std::string_view head)
+{
+    if (!body_started_) {
+        body_started_ = true;
+        body_chunked_ = is_chunked(head);
+        body_left_ = body_chunked_ ? std::optional<std::uint64_t>() : content_length_of(head).value_or(0);
+    }
+    for (;;) {
+        if (body_left_ && *body_left_ > 0) {
+            if (buffer_.empty() && !co_await fill()) {
+                co_return std::string();
+            }
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*body_left_, buffer_.size()));
+            std::string piece = buffer_.substr(0, take);
+            buffer_.erase(0, take);
+            *body_left_ -= take;
+            co_return piece;
+        }
+        if (!body_chunked_) {
+            body_started_ = false;
+            co_return std::string();
+        }
+        // Between chunks: the line end of the one before, then the next size line.
+        if (body_left_) {
+            while (buffer_.size() < 2) {
+                if (!co_await fill()) {
+                    co_return std::string();
+                }
+            }
+            buffer_.erase(0, 2);
+        }
+        std::size_t line_end;
+        while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+            if (!co_await fill()) {
+                co_return std::string();
+            }
+        }
+        std::uint64_t size = std::stoull(buffer_.substr(0, line_end), nullptr, 16);
+        buffer_.erase(0, line_end + 2);
+        if (size == 0) {
+            while (buffer_.find("\r\n") != 0) {  // no trailer fields are sent here
+                if (!co_await fill()) {
+                    co_return std::string();
+                }
+            }
+            buffer_.erase(0, 2);
+            body_started_ = false;
+            co_return std::string();
+        }
+        body_left_ = size;
+    }
+}
+
 asio::awaitable<void> OriginConnection::write(std::string_view bytes)
 {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_nothrow);

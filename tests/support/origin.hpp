@@ -5,7 +5,9 @@
 // every request it reads, exactly as it arrived.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ public:
     asio::awaitable<void> write(std::string_view bytes);
     // Reads and drops up to n more bytes; returns how many came before an end.
     asio::awaitable<std::size_t> skip(std::size_t n);
+    // Whatever is buffered, else what one read brings; empty at an end.
+    asio::awaitable<std::string> read_some();
+    // The body of a request whose head was read, piece by piece as it arrives, decoded
+    // from its framing; empty once it has ended (or the peer went away).
+    asio::awaitable<std::string> read_body_piece(std::string_view head);
 
 private:
     asio::awaitable<bool> fill();
@@ -36,6 +43,11 @@ private:
     int number_;
     std::string buffer_;
     std::shared_ptr<std::vector<std::pair<int, std::string>>> log_;
+    // The body being read piece by piece: bytes left of a length or of a chunk, and
+    // whether the chunked coding is at its end.
+    std::optional<std::uint64_t> body_left_;
+    bool body_chunked_ = false;
+    bool body_started_ = false;
 };
 
 using OriginScript = std::function<asio::awaitable<void>(std::shared_ptr<OriginConnection>)>;

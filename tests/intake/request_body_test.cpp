@@ -350,7 +350,7 @@ asio::awaitable<void> a_lent_piece_outlives_the_body_end()
         auto server = co_await ServerUnderTest::start(service);
         auto client = co_await server->connect();
         co_await write_text(client, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(3000, 'b'), 3000));
-        auto [ec] = co_await service.held->async_wait(use_nothrow);
+        (void)co_await service.held->async_wait(use_nothrow);
         co_await write_text(client, "GET / HTTP/1.1\r\nX-Pad: " + std::string(pad, 'Q') + "\r\n\r\n");
         ReplyReader reader(client);
         EXPECT_EQ((co_await reader.next()).body, "intact");

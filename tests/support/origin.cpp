@@ -117,8 +117,11 @@ asio::awaitable<std::size_t> OriginConnection::skip(std::size_t n)
 
 asio::awaitable<std::string> OriginConnection::read_some()
 {
-    if (buffer_.empty() && !co_await fill() && buffer_.empty()) {
-        co_return std::string();
+    if (buffer_.empty()) {
+        bool open = co_await fill();
+        if (!open && buffer_.empty()) {
+            co_return std::string();
+        }
     }
     co_return std::exchange(buffer_, std::string());
 }

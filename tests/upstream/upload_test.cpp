@@ -208,7 +208,7 @@ asio::awaitable<void> a_pipelined_request_leaves_the_last_piece_alone()
         auto client = co_await setup.proxy->connect();
         co_await write_text(client, setup.fill("POST http://{o}/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") +
                                         chunked(body, 300000));
-        auto [ec] = co_await near_end->async_wait(use_nothrow);
+        (void)co_await near_end->async_wait(use_nothrow);
         co_await write_text(client, setup.fill("GET http://{o}/next HTTP/1.1\r\nX-Pad: " + std::string(pad, 'Q') +
                                                "\r\n\r\n"));
         ReplyReader reader(client);

@@ -360,5 +360,81 @@ asio::awaitable<void> unreachable_origin_gets_502()
 
 TEST(Forwarding, UnreachableOriginGets502) { run_bounded(unreachable_origin_gets_502()); }
 
+// A WebSocket echo server (Python's websockets, Debian's own interpreter) and Node's
+// http client, which asks the proxy for the switch and then speaks frames itself: one
+// masked megabyte out, the echo back, compared byte for byte.
+constexpr std::string_view WEBSOCKET_SCRIPT{R"(
+import asyncio, sys
+import websockets
+
+async def echo(ws, path=None):
+    async for message in ws:
+        await ws.send(message)
+
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0, max_size=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        client = await asyncio.create_subprocess_exec("node", "-e", sys.argv[1], str(port))
+        try:
+            status = await asyncio.wait_for(client.wait(), 20)
+        except asyncio.TimeoutError:
+            client.kill()
+            status = 99
+    sys.exit(status)
+
+asyncio.run(main())
+)"};
+
+constexpr std::string_view NODE_CLIENT{R"(
+const http = require('http');
+const crypto = require('crypto');
+const port = process.argv[1];
+const payload = Buffer.alloc(1 << 20);
+for (let i = 0; i < payload.length; i++) payload[i] = (i * 7 + (i >> 12)) & 0xff;
+const req = http.request({host: '127.0.0.1', port: 18000, path: `http://127.0.0.1:${port}/echo`,
+  headers: {Host: `127.0.0.1:${port}`, Connection: 'Upgrade', Upgrade: 'websocket',
+            'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64')}});
+req.on('upgrade', (res, socket, head) => {
+  if (res.statusCode !== 101) { console.error('status ' + res.statusCode); process.exit(2); }
+  const mask = crypto.randomBytes(4);
+  const header = Buffer.alloc(14);
+  header[0] = 0x82; header[1] = 0x80 | 127;
+  header.writeBigUInt64BE(BigInt(payload.length), 2);
+  mask.copy(header, 10);
+  const masked = Buffer.alloc(payload.length);
+  for (let i = 0; i < payload.length; i++) masked[i] = payload[i] ^ mask[i & 3];
+  socket.write(Buffer.concat([header, masked]));
+  let got = head;
+  const check = () => {
+    if (got.length < 10) return;
+    if (got[0] !== 0x82 || (got[1] & 0x7f) !== 127) { console.error('unexpected frame'); process.exit(3); }
+    const length = Number(got.readBigUInt64BE(2));
+    if (got.length < 10 + length) return;
+    if (!got.subarray(10, 10 + length).equals(payload)) { console.error('echo differs'); process.exit(4); }
+    console.log('echoed ' + length + ' bytes');
+    socket.destroy();
+    process.exit(0);
+  };
+  socket.on('data', (data) => { got = Buffer.concat([got, data]); check(); });
+  check();
+});
+req.on('response', (res) => { console.error('no switch: ' + res.statusCode); process.exit(5); });
+req.on('error', (e) => { console.error(e.message); process.exit(6); });
+req.end();
+)"};
+
+asio::awaitable<void> a_websocket_switch_goes_through()
+{
+    ProxyProcess proxy;
+    EXPECT_TRUE(co_await proxy.wait_for_out(LISTENING_LINE));
+    std::vector<std::string> words{"/usr/bin/python3", "-c", std::string(WEBSOCKET_SCRIPT), std::string(NODE_CLIENT)};
+    CommandResult run = co_await run_command(std::move(words));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "echoed 1048576 bytes\n");
+    EXPECT_EQ(proxy.err(), "");
+}
+
+TEST(Forwarding, AWebSocketSwitchGoesThrough) { run_bounded(a_websocket_switch_goes_through(), 60s); }
+
 }  // namespace
 }  // namespace proxy

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the benchmarks share: the cores to pin to, and the proxy binary as a child
-// process (PROXY_BINARY) with its listening line awaited, its standard error drained
-// and counted, and its CPU time and memory read from procfs.
+// What the benchmarks share: the cores to pin to, threads of an event loop pinned to
+// them, their own CPU time, and the proxy binary as a child process (PROXY_BINARY)
+// with its listening line awaited, its standard error drained and counted, and its CPU
+// time and memory read from procfs.
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
 
 namespace proxy::bench {
 
@@ -108,6 +111,66 @@ inline bool pin_to(const std::vector<int>& cpus)
         CPU_SET(cpu, &set);
     }
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+inline bool pin_thread_to(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// `threads` threads running `io`, each pinned to `cpus` when `pin` is set.
+inline std::vector<std::thread> run_pinned(boost::asio::io_context& io, std::size_t threads, const std::vector<int>& cpus,
+                                           bool pin)
+{
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < threads; ++i) {
+        workers.emplace_back([&io, cpus, pin] {
+            if (pin) {
+                pin_thread_to(cpus);
+            }
+            io.run();
+        });
+    }
+    return workers;
+}
+
+// User and system time of this process: the origin and the clients.
+inline double own_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// utime + stime of a process and all its threads, from procfs.
+inline double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields are counted from its closing parenthesis.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A benchmark holds many sockets at once, and so does the proxy: the default soft
@@ -268,26 +331,7 @@ inline std::vector<std::string> ProxyProcess::first_error_lines() const
 
 inline double ProxyProcess::cpu_seconds() const
 {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields are counted from its closing parenthesis.
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stoull(field);
-        } else if (index == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return process_cpu_seconds(pid_);
 }
 
 inline long ProxyProcess::status_kib(std::string_view field) const

@@ -50,6 +50,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_figures.hpp"
 #include "bench_process.hpp"
 #include "common/async.hpp"
 
@@ -257,15 +258,6 @@ std::vector<T> collect(std::vector<std::future<T>>& futures, Clock::time_point d
     return values;
 }
 
-// User and system time of this process: the origin and the clients.
-double own_cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 struct Transfer {
     std::uint64_t bytes = 0;
     double seconds = 0;
@@ -444,35 +436,6 @@ MemoryResult run_memory(asio::io_context& io, const Route& route, int tunnels, P
     std::this_thread::sleep_for(MEMORY_SETTLE);
     memory.after_close_kib = proxy.rss_kib();
     return memory;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string grouped(double value, int decimals = 0)
-{
-    char text[64];
-    int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string_view digits(text, static_cast<std::size_t>(std::max(length, 0)));
-    std::size_t begin = !digits.empty() && digits.front() == '-' ? 1 : 0;
-    std::size_t end = std::min(digits.find('.'), digits.size());
-    std::string out(digits.substr(0, begin));
-    for (std::size_t i = begin; i < end; ++i) {
-        out += digits[i];
-        std::size_t left = end - i - 1;
-        if (left > 0 && left % 3 == 0) {
-            out += ',';
-        }
-    }
-    out += digits.substr(end);
-    return out;
 }
 
 struct ScenarioRounds {

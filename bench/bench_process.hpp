@@ -1,9 +1,9 @@
 #pragma once
 
-// What the benchmarks share: the cores to pin to, threads of an event loop pinned to
-// them, their own CPU time, and the proxy binary as a child process (PROXY_BINARY)
-// with its listening line awaited, its standard error drained and counted, and its CPU
-// time and memory read from procfs.
+// What the benchmarks and the load test share: the cores to pin to, threads of an event
+// loop pinned to them, their own CPU time, and the proxy binary as a child process
+// (PROXY_BINARY) with its listening line awaited, its standard error drained and
+// counted, and its CPU time and memory read from procfs.
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +113,51 @@ inline bool pin_to(const std::vector<int>& cpus)
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+// The proxy's cores: those asked for, or else the first four usable ones (half of them
+// on a machine with fewer than eight); none when nothing is pinned.
+inline std::vector<int> proxy_cores(bool pin, const std::optional<std::vector<int>>& asked, const std::vector<int>& usable)
+{
+    if (!pin) {
+        return {};
+    }
+    if (asked) {
+        return *asked;
+    }
+    std::size_t take = usable.size() >= 8 ? 4 : std::max<std::size_t>(1, usable.size() / 2);
+    return std::vector<int>(usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+// The usable cores that are not the proxy's; all of them when the proxy has every one.
+inline std::vector<int> cores_besides(const std::vector<int>& usable, const std::vector<int>& proxy)
+{
+    std::vector<int> others;
+    for (int cpu : usable) {
+        if (std::find(proxy.begin(), proxy.end(), cpu) == proxy.end()) {
+            others.push_back(cpu);
+        }
+    }
+    return others.empty() ? usable : others;
+}
+
+// The load's cores: the origin on up to four, never more than half; the clients on the
+// others, or on the origin's when none are left.
+struct LoadCores {
+    std::vector<int> origin;
+    std::vector<int> clients;
+};
+
+inline LoadCores split_load_cores(const std::vector<int>& others)
+{
+    std::size_t origin_count = std::min<std::size_t>(4, std::max<std::size_t>(1, others.size() / 2));
+    LoadCores cores;
+    cores.origin.assign(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(origin_count));
+    cores.clients.assign(others.begin() + static_cast<std::ptrdiff_t>(origin_count), others.end());
+    if (cores.clients.empty()) {
+        cores.clients = cores.origin;
+    }
+    return cores;
+}
+
 inline bool pin_thread_to(const std::vector<int>& cpus)
 {
     cpu_set_t set;
@@ -205,6 +250,97 @@ inline bool port_taken(std::uint16_t port)
     return taken;
 }
 
+// How the proxy binary is started: pinned to `cpus` (none: not pinned), with an
+// open-files limit (soft and hard alike) or the one this process has.
+struct ProxyLaunch {
+    std::vector<int> cpus;
+    std::optional<rlim_t> open_files;
+};
+
+// A started proxy binary: its pid and the reading ends of its standard output and error.
+struct LaunchedProxy {
+    pid_t pid = -1;
+    int output = -1;
+    int errors = -1;
+};
+
+inline std::optional<LaunchedProxy> launch_proxy(const ProxyLaunch& launch, std::string& failure)
+{
+    int output[2];
+    int errors[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        failure = "pipe failed";
+        return std::nullopt;
+    }
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        ::close(output[0]);
+        ::close(output[1]);
+        failure = "pipe failed";
+        return std::nullopt;
+    }
+    rlimit limit{};
+    if (launch.open_files) {
+        limit.rlim_cur = *launch.open_files;
+        limit.rlim_max = *launch.open_files;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        for (int fd : {output[0], output[1], errors[0], errors[1]}) {
+            ::close(fd);
+        }
+        failure = "fork failed";
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(errors[1], STDERR_FILENO);
+        // This process's sockets must neither leak into the proxy nor count against its limit.
+        ::close_range(3, ~0U, 0);
+        if (!launch.cpus.empty() && !pin_to(launch.cpus)) {
+            ::_exit(126);
+        }
+        if (launch.open_files && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::_exit(126);
+        }
+        ::execl(PROXY_BINARY, PROXY_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(errors[1]);
+    return LaunchedProxy{pid, output[0], errors[0]};
+}
+
+// Reads the proxy's standard output up to its first line, for at most `limit`; true
+// when that line says it listens.
+inline bool await_listening_line(int output, std::chrono::seconds limit, std::string& failure)
+{
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{output, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            failure = "no listening line within " + std::to_string(limit.count()) + " s";
+            return false;
+        }
+        char bytes[256];
+        ssize_t n = ::read(output, bytes, sizeof bytes);
+        if (n <= 0) {
+            failure = "the proxy ended before listening";
+            return false;
+        }
+        line.append(bytes, static_cast<std::size_t>(n));
+    }
+    if (!line.starts_with("listening on ")) {
+        failure = "unexpected first line: " + line.substr(0, line.find('\n'));
+        return false;
+    }
+    return true;
+}
+
 // The proxy binary as a child process: its listening line awaited, its standard error
 // drained by a thread that keeps a count and the first lines, its CPU time and
 // resident memory read from procfs.
@@ -239,56 +375,17 @@ private:
 
 inline std::unique_ptr<ProxyProcess> ProxyProcess::start(const std::vector<int>& cpus, std::string& failure)
 {
-    int output[2];
-    int errors[2];
-    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
-        failure = "pipe failed";
+    auto launched = launch_proxy(ProxyLaunch{cpus, std::nullopt}, failure);
+    if (!launched) {
         return nullptr;
     }
     std::unique_ptr<ProxyProcess> proxy(new ProxyProcess());
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        failure = "fork failed";
-        return nullptr;
-    }
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(output[1], 1);
-        ::dup2(errors[1], 2);
-        if (!cpus.empty() && !pin_to(cpus)) {
-            ::_exit(126);
-        }
-        ::execl(PROXY_BINARY, PROXY_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    ::close(errors[1]);
-    proxy->pid_ = pid;
-    proxy->output_fd_ = output[0];
-    proxy->drain_ = std::thread([p = proxy.get(), fd = errors[0]] { p->drain_errors(fd); });
-
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
-    while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd wait{output[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-            failure = "no listening line within " + std::to_string(START_LIMIT.count()) + " s";
-            return nullptr;
-        }
-        char bytes[256];
-        ssize_t n = ::read(output[0], bytes, sizeof bytes);
-        if (n <= 0) {
-            auto errors_seen = proxy->first_error_lines();
-            failure = "the proxy ended before listening" +
-                      (errors_seen.empty() ? std::string() : ": " + errors_seen.front());
-            return nullptr;
-        }
-        line.append(bytes, static_cast<std::size_t>(n));
-    }
-    if (!line.starts_with("listening on ")) {
-        failure = "unexpected first line: " + line.substr(0, line.find('\n'));
+    proxy->pid_ = launched->pid;
+    proxy->output_fd_ = launched->output;
+    proxy->drain_ = std::thread([p = proxy.get(), fd = launched->errors] { p->drain_errors(fd); });
+    if (!await_listening_line(launched->output, START_LIMIT, failure)) {
+        auto errors_seen = proxy->first_error_lines();
+        failure += errors_seen.empty() ? std::string() : ": " + errors_seen.front();
         return nullptr;
     }
     return proxy;

@@ -319,31 +319,8 @@ std::optional<Options> parse_options(int argc, char** argv)
 int run(const Options& options)
 {
     std::vector<int> usable = usable_cpus();
-    std::vector<int> proxy_cpus;
-    if (options.pin) {
-        if (options.proxy_cpus) {
-            proxy_cpus = *options.proxy_cpus;
-        } else {
-            std::size_t take = usable.size() >= 8 ? 4 : std::max<std::size_t>(1, usable.size() / 2);
-            proxy_cpus.assign(usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(take));
-        }
-    }
-    std::vector<int> others;
-    for (int cpu : usable) {
-        if (std::find(proxy_cpus.begin(), proxy_cpus.end(), cpu) == proxy_cpus.end()) {
-            others.push_back(cpu);
-        }
-    }
-    if (others.empty()) {
-        others = usable;
-    }
-    // The origin gets up to four cores, never more than half of the rest; the clients the others.
-    std::size_t origin_count = std::min<std::size_t>(4, std::max<std::size_t>(1, others.size() / 2));
-    std::vector<int> origin_cpus(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(origin_count));
-    std::vector<int> client_cpus(others.begin() + static_cast<std::ptrdiff_t>(origin_count), others.end());
-    if (client_cpus.empty()) {
-        client_cpus = origin_cpus;
-    }
+    std::vector<int> proxy_cpus = proxy_cores(options.pin, options.proxy_cpus, usable);
+    auto [origin_cpus, client_cpus] = split_load_cores(cores_besides(usable, proxy_cpus));
 
     raise_open_file_limit();
     if (port_taken(PROXY_PORT)) {

@@ -229,12 +229,15 @@ struct Route {
 struct Tally {
     std::uint64_t requests = 0;
     std::uint64_t bytes = 0;  // response bodies, plus request bodies for uploads
+    std::uint64_t reconnects = 0;  // kept connections the far side ended, and the loop opened again
     std::vector<std::uint64_t> latencies_ns;
     error_code failure;
 };
 
-// One response with a Content-Length body, which is dropped; the body's length, or an error.
-inline asio::awaitable<result<std::uint64_t>> read_response(tcp::socket& socket, char* buffer, std::size_t& have)
+// One response with a Content-Length body, which is dropped; the body's length, or an
+// error. `closing`, where given, tells whether the response ends its connection.
+inline asio::awaitable<result<std::uint64_t>> read_response(tcp::socket& socket, char* buffer, std::size_t& have,
+                                                            bool* closing = nullptr)
 {
     error_code failure;
     std::size_t end = co_await read_head(socket, buffer, have, failure);
@@ -246,33 +249,42 @@ inline asio::awaitable<result<std::uint64_t>> read_response(tcp::socket& socket,
         co_return make_error_code(boost::system::errc::protocol_error);
     }
     std::uint64_t length = number_in(field_value(head, "content-length"));
+    if (closing != nullptr) {
+        *closing = field_value(head, "connection") == "close";
+    }
     if (auto ec = co_await skip_body(socket, buffer, end, have, length)) {
         co_return ec;
     }
     co_return length;
 }
 
-// Request after request on one connection until the deadline.
+// Request after request on one connection until the deadline. A proxy that ends a kept
+// connection after a number of requests says so in its response (nginx does after
+// 1,000); the loop then goes on on a new connection, counted in `reconnects`.
 inline asio::awaitable<void> keep_alive_loop(Route route, std::string request, Clock::time_point deadline, Tally& tally)
 {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connect_ec] = co_await socket.async_connect(route.first_hop(), use_nothrow);
-    if (connect_ec) {
-        tally.failure = connect_ec;
-        co_return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     auto buffer = std::make_unique_for_overwrite<char[]>(IO_CHUNK);
     std::size_t have = 0;
     while (Clock::now() < deadline) {
+        if (!socket.is_open()) {
+            auto [connect_ec] = co_await socket.async_connect(route.first_hop(), use_nothrow);
+            if (connect_ec) {
+                tally.failure = connect_ec;
+                co_return;
+            }
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            tally.reconnects += tally.requests > 0 ? 1 : 0;
+        }
         auto start = Clock::now();
         auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
         if (write_ec) {
             tally.failure = write_ec;
             co_return;
         }
-        auto body = co_await read_response(socket, buffer.get(), have);
+        bool closing = false;
+        auto body = co_await read_response(socket, buffer.get(), have, &closing);
         if (!body) {
             tally.failure = body.error();
             co_return;
@@ -281,6 +293,11 @@ inline asio::awaitable<void> keep_alive_loop(Route route, std::string request, C
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
         ++tally.requests;
         tally.bytes += *body;
+        if (closing) {
+            error_code ignored;
+            socket.close(ignored);
+            have = 0;
+        }
     }
 }
 

@@ -410,6 +410,7 @@ enum class Load { KeepAlive, NewConnection };
 struct Pass {
     std::uint64_t served = 0;
     std::uint64_t answered = 0;  // responses the clients read whole
+    std::uint64_t reconnects = 0;  // kept connections the proxy ended, opened again
     double seconds = 0;
     double cpu_seconds = 0;
     int failed = 0;
@@ -457,6 +458,7 @@ Pass run_pass(asio::io_context& clients, const Route& route, Load load, int conn
     stop_counting();
     for (Tally& tally : tallies) {
         pass.answered += tally.requests;
+        pass.reconnects += tally.reconnects;
         // A request cut off by the deadline is no failure.
         if (tally.failure && !(tally.failure == asio::error::timed_out && tally.requests > 0)) {
             ++pass.failed;
@@ -629,7 +631,7 @@ void print_table(const std::vector<Row>& rows, const Counting& counting)
             listed += row.per_request(kind);
             std::printf(" %s |", cell(counted, row.per_request(kind), 2).c_str());
         }
-        std::printf(" %s |\n", cell(counted, row.syscalls() - listed, 2).c_str());
+        std::printf(" %s |\n", cell(counted, std::max(0.0, row.syscalls() - listed), 2).c_str());
     }
     for (const Row& row : rows) {
         std::string where = row.target + ", " + (row.load == Load::KeepAlive ? "keep-alive" : "new connection") + ", " +
@@ -641,6 +643,10 @@ void print_table(const std::vector<Row>& rows, const Counting& counting)
         if (row.counted && (row.counted->failed > 0 || row.counted->served == 0)) {
             std::printf("note: %s, counted pass: %d client tasks failed; first: %s\n", where.c_str(), row.counted->failed,
                         row.counted->failure.c_str());
+        }
+        if (row.plain.reconnects > 0) {
+            std::printf("note: %s: the proxy ended %s kept connections, which were opened again\n", where.c_str(),
+                        grouped(static_cast<double>(row.plain.reconnects)).c_str());
         }
         if (row.plain.answered != row.plain.served) {
             std::printf("note: %s: the origin served %s requests, the clients read %s answers\n", where.c_str(),
@@ -656,30 +662,8 @@ void print_table(const std::vector<Row>& rows, const Counting& counting)
 int run(const Options& options)
 {
     std::vector<int> usable = usable_cpus();
-    std::vector<int> proxy_cpus;
-    if (options.pin) {
-        if (options.proxy_cpus) {
-            proxy_cpus = *options.proxy_cpus;
-        } else {
-            std::size_t take = usable.size() >= 8 ? 4 : std::max<std::size_t>(1, usable.size() / 2);
-            proxy_cpus.assign(usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(take));
-        }
-    }
-    std::vector<int> others;
-    for (int cpu : usable) {
-        if (std::find(proxy_cpus.begin(), proxy_cpus.end(), cpu) == proxy_cpus.end()) {
-            others.push_back(cpu);
-        }
-    }
-    if (others.empty()) {
-        others = usable;
-    }
-    std::size_t origin_count = std::min<std::size_t>(4, std::max<std::size_t>(1, others.size() / 2));
-    std::vector<int> origin_cpus(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(origin_count));
-    std::vector<int> client_cpus(others.begin() + static_cast<std::ptrdiff_t>(origin_count), others.end());
-    if (client_cpus.empty()) {
-        client_cpus = origin_cpus;
-    }
+    std::vector<int> proxy_cpus = proxy_cores(options.pin, options.proxy_cpus, usable);
+    auto [origin_cpus, client_cpus] = split_load_cores(cores_besides(usable, proxy_cpus));
 
     raise_open_file_limit();
     if (port_taken(PROXY_PORT)) {

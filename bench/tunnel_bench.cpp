@@ -499,24 +499,8 @@ std::optional<Options> parse_options(int argc, char** argv)
 int run(const Options& options)
 {
     std::vector<int> usable = usable_cpus();
-    std::vector<int> proxy_cpus;
-    if (options.pin) {
-        if (options.proxy_cpus) {
-            proxy_cpus = *options.proxy_cpus;
-        } else {
-            std::size_t take = usable.size() >= 8 ? 4 : std::max<std::size_t>(1, usable.size() / 2);
-            proxy_cpus.assign(usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(take));
-        }
-    }
-    std::vector<int> load_cpus;
-    for (int cpu : usable) {
-        if (std::find(proxy_cpus.begin(), proxy_cpus.end(), cpu) == proxy_cpus.end()) {
-            load_cpus.push_back(cpu);
-        }
-    }
-    if (load_cpus.empty()) {
-        load_cpus = usable;
-    }
+    std::vector<int> proxy_cpus = proxy_cores(options.pin, options.proxy_cpus, usable);
+    std::vector<int> load_cpus = cores_besides(usable, proxy_cpus);
 
     raise_open_file_limit();
     std::size_t needed = static_cast<std::size_t>(options.tunnels) * 2 + 256;

@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_process.hpp"
 #include "load/http_text.hpp"
 #include "load/settings.hpp"
 
@@ -83,80 +84,26 @@ long resident_kib(pid_t pid)
 
 std::unique_ptr<ProxyProcess> ProxyProcess::start(std::optional<rlim_t> open_files, std::string& failure)
 {
-    int output[2];
-    int errors[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-        failure = "pipe failed";
+    auto launched = bench::launch_proxy(bench::ProxyLaunch{{}, open_files}, failure);
+    if (!launched) {
         return nullptr;
-    }
-    if (::pipe2(errors, O_CLOEXEC) != 0) {
-        ::close(output[0]);
-        ::close(output[1]);
-        failure = "pipe failed";
-        return nullptr;
-    }
-    rlimit limit{};
-    if (open_files) {
-        limit.rlim_cur = *open_files;
-        limit.rlim_max = *open_files;
     }
     std::unique_ptr<ProxyProcess> proxy(new ProxyProcess());
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        failure = "fork failed";
+    proxy->pid_ = launched->pid;
+    running_proxy = launched->pid;
+    proxy->drain_ = std::thread([p = proxy.get(), fd = launched->errors] { p->drain(fd); });
+    if (!bench::await_listening_line(launched->output, START_LIMIT, failure)) {
+        ::close(launched->output);
         return nullptr;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(output[1], STDOUT_FILENO);
-        ::dup2(errors[1], STDERR_FILENO);
-        // This process's sockets must neither leak into the proxy nor count against its limit.
-        ::close_range(3, ~0U, 0);
-        if (open_files && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            ::_exit(126);
-        }
-        ::execl(PROXY_BINARY, PROXY_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    ::close(errors[1]);
-    proxy->pid_ = pid;
-    running_proxy = pid;
-    proxy->drain_ = std::thread([p = proxy.get(), fd = errors[0]] { p->drain(fd); });
-
-    std::string line;
-    auto deadline = Clock::now() + START_LIMIT;
-    while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd wait{output[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-            failure = "no listening line within " + std::to_string(START_LIMIT.count()) + " s";
-            ::close(output[0]);
-            return nullptr;
-        }
-        char bytes[256];
-        ssize_t n = ::read(output[0], bytes, sizeof bytes);
-        if (n <= 0) {
-            failure = "the proxy ended before listening";
-            ::close(output[0]);
-            return nullptr;
-        }
-        line.append(bytes, static_cast<std::size_t>(n));
     }
     // The proxy writes nothing more to standard output; its end of the pipe stays open
     // so that a write would not fail.
-    std::thread([fd = output[0]] {
+    std::thread([fd = launched->output] {
         char bytes[256];
         while (::read(fd, bytes, sizeof bytes) > 0) {
         }
         ::close(fd);
     }).detach();
-    if (!line.starts_with("listening on ")) {
-        failure = "unexpected first line: " + line.substr(0, line.find('\n'));
-        return nullptr;
-    }
     return proxy;
 }
 

@@ -36,6 +36,7 @@
 
 namespace proxy::bench {
 
+inline constexpr std::uint16_t PROXY_PORT{18000};
 inline constexpr std::chrono::seconds START_LIMIT{10};
 
 inline std::vector<int> usable_cpus()
@@ -341,6 +342,22 @@ inline bool await_listening_line(int output, std::chrono::seconds limit, std::st
     return true;
 }
 
+// Sends `signal` to a child and reaps it, with SIGKILL once `grace` has passed.
+inline void end_child(pid_t pid, int signal, std::chrono::seconds grace)
+{
+    ::kill(pid, signal);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // The proxy binary as a child process: its listening line awaited, its standard error
 // drained by a thread that keeps a count and the first lines, its CPU time and
 // resident memory read from procfs.
@@ -446,17 +463,7 @@ inline long ProxyProcess::status_kib(std::string_view field) const
 inline void ProxyProcess::stop()
 {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        end_child(pid_, SIGTERM, std::chrono::seconds(5));
         pid_ = -1;
     }
     if (output_fd_ >= 0) {
@@ -466,6 +473,24 @@ inline void ProxyProcess::stop()
     if (drain_.joinable()) {
         drain_.join();
     }
+}
+
+// Starts the proxy binary on `cpus` for the benchmark `program`, once port 18000 is
+// free; says on standard error why not when it cannot. Called before the program has
+// a thread of its own, since it forks.
+inline std::unique_ptr<ProxyProcess> start_proxy_for(const char* program, const std::vector<int>& cpus)
+{
+    if (port_taken(PROXY_PORT)) {
+        // Another proxy may hold it; a network namespace of its own (unshare -n) has a free one.
+        std::fprintf(stderr, "%s: port %u is taken; the proxy binary cannot listen\n", program, PROXY_PORT);
+        return nullptr;
+    }
+    std::string failure;
+    auto proxy = ProxyProcess::start(cpus, failure);
+    if (!proxy) {
+        std::fprintf(stderr, "%s: the proxy did not start: %s\n", program, failure.c_str());
+    }
+    return proxy;
 }
 
 }  // namespace proxy::bench

@@ -71,7 +71,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace proxy::bench;
 
-inline constexpr std::uint16_t PROXY_PORT{18000};
 inline constexpr std::size_t SMALL_BODY{100};
 inline constexpr std::size_t LARGE_BODY{1 << 20};
 inline constexpr int SMALL_CONNECTION_COUNTS[] = {1, 64, 256};
@@ -323,17 +322,9 @@ int run(const Options& options)
     auto [origin_cpus, client_cpus] = split_load_cores(cores_besides(usable, proxy_cpus));
 
     raise_open_file_limit();
-    if (port_taken(PROXY_PORT)) {
-        // Another proxy may hold it; a network namespace of its own (unshare -n) has a free one.
-        std::fprintf(stderr, "forward_bench: port %u is taken; the proxy binary cannot listen\n", PROXY_PORT);
-        return 1;
-    }
-
     // Started before this process has any thread, and pinned before it has its own.
-    std::string failure;
-    auto proxy = ProxyProcess::start(proxy_cpus, failure);
+    auto proxy = start_proxy_for("forward_bench", proxy_cpus);
     if (!proxy) {
-        std::fprintf(stderr, "forward_bench: the proxy did not start: %s\n", failure.c_str());
         return 1;
     }
     if (options.pin) {

@@ -71,7 +71,6 @@ namespace {
 
 using namespace proxy::bench;
 
-inline constexpr std::uint16_t PROXY_PORT{18000};
 inline constexpr std::uint16_t DEFAULT_ORIGIN_PORT{18081};
 inline constexpr std::string_view SMALL_PATH{"/bytes/100"};
 inline constexpr int CONNECTION_COUNTS[] = {1, 64, 256};
@@ -360,17 +359,7 @@ std::map<std::string, double> PerfCounter::finish()
     if (pid_ <= 0) {
         return counts;
     }
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + PERF_LIMIT;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    end_child(pid_, SIGINT, PERF_LIMIT);
     pid_ = -1;
     ::close(control_);
     ::close(ack_);
@@ -666,16 +655,9 @@ int run(const Options& options)
     auto [origin_cpus, client_cpus] = split_load_cores(cores_besides(usable, proxy_cpus));
 
     raise_open_file_limit();
-    if (port_taken(PROXY_PORT)) {
-        // Another proxy may hold it; a network namespace of its own (unshare -n) has a free one.
-        std::fprintf(stderr, "request_cost_bench: port %u is taken; the proxy binary cannot listen\n", PROXY_PORT);
-        return 1;
-    }
     // Started before this process has any thread, and pinned before it has its own.
-    std::string failure;
-    auto proxy = ProxyProcess::start(proxy_cpus, failure);
+    auto proxy = start_proxy_for("request_cost_bench", proxy_cpus);
     if (!proxy) {
-        std::fprintf(stderr, "request_cost_bench: the proxy did not start: %s\n", failure.c_str());
         return 1;
     }
     if (options.pin) {

@@ -61,7 +61,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using namespace proxy::bench;
 
-inline constexpr std::uint16_t PROXY_PORT{18000};
 // The clients' read size and the origin's write size: large, so that the load side
 // costs as little as it can per byte.
 inline constexpr std::size_t STREAM_CHUNK{256 * 1024};
@@ -509,17 +508,9 @@ int run(const Options& options)
         tunnels = static_cast<int>((open_file_limit() - 256) / 2);
         std::printf("note: the open file limit allows %d idle tunnels, not %d\n", tunnels, options.tunnels);
     }
-    if (port_taken(PROXY_PORT)) {
-        // Another proxy may hold it; a network namespace of its own (unshare -n) has a free one.
-        std::fprintf(stderr, "tunnel_bench: port %u is taken; the proxy binary cannot listen\n", PROXY_PORT);
-        return 1;
-    }
-
     // Started before this process has any thread, and pinned before it has its own.
-    std::string failure;
-    auto proxy = ProxyProcess::start(proxy_cpus, failure);
+    auto proxy = start_proxy_for("tunnel_bench", proxy_cpus);
     if (!proxy) {
-        std::fprintf(stderr, "tunnel_bench: the proxy did not start: %s\n", failure.c_str());
         return 1;
     }
     if (options.pin) {

@@ -185,6 +185,13 @@ inline std::vector<std::thread> run_pinned(boost::asio::io_context& io, std::siz
     return workers;
 }
 
+inline void join_all(std::vector<std::thread>& threads)
+{
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 // User and system time of this process: the origin and the clients.
 inline double own_cpu_seconds()
 {
@@ -376,6 +383,8 @@ public:
     std::size_t error_lines() const;
     std::vector<std::string> first_error_lines() const;
     void stop();
+    // Stops it and prints how many lines it wrote to standard error, and the first.
+    void stop_and_print_errors();
 
 private:
     ProxyProcess() = default;
@@ -473,6 +482,14 @@ inline void ProxyProcess::stop()
     if (drain_.joinable()) {
         drain_.join();
     }
+}
+
+inline void ProxyProcess::stop_and_print_errors()
+{
+    stop();
+    std::size_t errors = error_lines();
+    std::printf("proxy error lines: %zu%s%s\n", errors, errors > 0 ? "; first: " : "",
+                errors > 0 ? first_error_lines().front().c_str() : "");
 }
 
 // Starts the proxy binary on `cpus` for the benchmark `program`, once port 18000 is

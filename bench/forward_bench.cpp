@@ -421,16 +421,9 @@ int run(const Options& options)
     client_work.reset();
     origin_io.stop();
     client_io.stop();
-    for (std::thread& thread : origin_threads) {
-        thread.join();
-    }
-    for (std::thread& thread : client_threads) {
-        thread.join();
-    }
-    proxy->stop();
-    std::size_t errors = proxy->error_lines();
-    std::printf("proxy error lines: %zu%s%s\n", errors, errors > 0 ? "; first: " : "",
-                errors > 0 ? proxy->first_error_lines().front().c_str() : "");
+    join_all(origin_threads);
+    join_all(client_threads);
+    proxy->stop_and_print_errors();
     return 0;
 }
 

@@ -92,12 +92,8 @@ int run(const Options& options)
         client_work.reset();
         origins_io.stop();
         clients.stop();
-        for (std::thread& thread : origin_threads) {
-            thread.join();
-        }
-        for (std::thread& thread : client_threads) {
-            thread.join();
-        }
+        bench::join_all(origin_threads);
+        bench::join_all(client_threads);
     }
     std::printf("\ntotal %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
     if (failures.reasons.empty()) {

@@ -598,13 +598,8 @@ int run(const Options& options)
     acceptor.close(ignored);
     work.reset();
     io.stop();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    proxy->stop();
-    std::size_t errors = proxy->error_lines();
-    std::printf("proxy error lines: %zu%s%s\n", errors, errors > 0 ? "; first: " : "",
-                errors > 0 ? proxy->first_error_lines().front().c_str() : "");
+    join_all(workers);
+    proxy->stop_and_print_errors();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // counted, and its CPU time and memory read from procfs.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

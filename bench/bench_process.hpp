@@ -84,6 +84,29 @@ inline std::optional<std::vector<int>> parse_cpu_list(std::string_view text)
     return cpus;
 }
 
+// A whole positive number, or nullopt.
+inline std::optional<long> positive_number(std::string_view text)
+{
+    long number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size() || number <= 0) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// The value of --cpus: "none" pins nothing, anything else is a list as taskset takes
+// it; false when it is neither.
+inline bool read_cpus_option(std::string_view value, bool& pin, std::optional<std::vector<int>>& cpus)
+{
+    if (value == "none") {
+        pin = false;
+        return true;
+    }
+    cpus = parse_cpu_list(value);
+    return cpus.has_value();
+}
+
 inline std::string cpu_list_text(const std::vector<int>& cpus)
 {
     std::string text;

@@ -24,7 +24,6 @@
 // they are judged and printed (report).
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -116,13 +115,11 @@ std::optional<Options> parse_options(int argc, char** argv)
         if (name == "--quick") {
             options.quick = true;
         } else if (name == "--seconds" && i + 1 < argc) {
-            std::string_view value = argv[++i];
-            long number = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-            if (ec != std::errc() || end != value.data() + value.size() || number <= 0) {
+            auto number = bench::positive_number(argv[++i]);
+            if (!number) {
                 return std::nullopt;
             }
-            seconds = number;
+            seconds = *number;
         } else {
             return std::nullopt;
         }

@@ -552,21 +552,15 @@ std::optional<Options> parse_options(int argc, char** argv)
             return std::nullopt;
         }
         std::string_view value = argv[++i];
-        long number = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-        bool numeric = ec == std::errc() && end == value.data() + value.size() && number > 0;
+        std::optional<long> number = positive_number(value);
         if (word == "--cpus") {
-            if (value == "none") {
-                options.pin = false;
-            } else if (auto cpus = parse_cpu_list(value)) {
-                options.proxy_cpus = *cpus;
-            } else {
+            if (!read_cpus_option(value, options.pin, options.proxy_cpus)) {
                 return std::nullopt;
             }
-        } else if (word == "--seconds" && numeric) {
-            options.pass = std::chrono::seconds(number);
-        } else if (word == "--origin-port" && numeric && number < 65536) {
-            options.origin_port = static_cast<std::uint16_t>(number);
+        } else if (word == "--seconds" && number) {
+            options.pass = std::chrono::seconds(*number);
+        } else if (word == "--origin-port" && number && *number < 65536) {
+            options.origin_port = static_cast<std::uint16_t>(*number);
         } else {
             return std::nullopt;
         }

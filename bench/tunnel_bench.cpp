@@ -467,27 +467,21 @@ std::optional<Options> parse_options(int argc, char** argv)
             return std::nullopt;
         }
         std::string_view value = argv[++i];
-        long number = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-        bool numeric = ec == std::errc() && end == value.data() + value.size() && number > 0;
+        std::optional<long> number = positive_number(value);
         if (name == "--cpus") {
-            if (value == "none") {
-                options.pin = false;
-            } else if (auto cpus = parse_cpu_list(value)) {
-                options.proxy_cpus = *cpus;
-            } else {
+            if (!read_cpus_option(value, options.pin, options.proxy_cpus)) {
                 return std::nullopt;
             }
-        } else if (name == "--mib" && numeric) {
-            options.total_bytes = static_cast<std::uint64_t>(number) << 20;
-        } else if (name == "--seconds" && numeric) {
-            options.limit = std::chrono::seconds(number);
-        } else if (name == "--rounds" && numeric) {
-            options.rounds = static_cast<int>(number);
-        } else if (name == "--streams" && numeric) {
-            options.streams = static_cast<int>(number);
-        } else if (name == "--tunnels" && numeric) {
-            options.tunnels = static_cast<int>(number);
+        } else if (name == "--mib" && number) {
+            options.total_bytes = static_cast<std::uint64_t>(*number) << 20;
+        } else if (name == "--seconds" && number) {
+            options.limit = std::chrono::seconds(*number);
+        } else if (name == "--rounds" && number) {
+            options.rounds = static_cast<int>(*number);
+        } else if (name == "--streams" && number) {
+            options.streams = static_cast<int>(*number);
+        } else if (name == "--tunnels" && number) {
+            options.tunnels = static_cast<int>(*number);
         } else {
             return std::nullopt;
         }

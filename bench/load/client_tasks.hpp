@@ -46,6 +46,8 @@ struct LoadState {
     }
 };
 
+// Takes requests from the counter until all are taken or the deadline passes, on a kept
+// connection or, as the plan says, on a new one.
 asio::awaitable<void> load_worker(LoadState& state);
 
 // One tunnel: the stream goes out and comes back through the echo origin.
@@ -74,11 +76,16 @@ struct TunnelState {
     }
 };
 
+// Takes tunnels from the counter until all are taken, each bounded by TUNNEL_LIMIT.
 asio::awaitable<void> tunnel_worker(TunnelState& state);
 
+// `count` small GETs one after another on one kept connection, each time in `out`
+// (microseconds); a failure or a stall ends it and counts in `failures`.
 asio::awaitable<void> bounded_latency(tcp::endpoint proxy, std::string request, int count, std::vector<double>& out,
                                       std::atomic<int>& failures);
 
+// Opens sockets[first], sockets[first + step], ...: every other one after one request,
+// all then left idle; failures counted, the whole bounded in time.
 asio::awaitable<void> bounded_open_idle(tcp::endpoint proxy, std::string request,
                                         std::vector<std::optional<tcp::socket>>& sockets, std::size_t first,
                                         std::size_t step, std::atomic<int>& failures);
@@ -89,6 +96,7 @@ asio::awaitable<void> close_all(std::vector<std::optional<tcp::socket>>& sockets
 // Sockets the proxy closed or wrote to while they should have stayed idle.
 int idle_sockets_disturbed(std::vector<std::optional<tcp::socket>>& sockets);
 
+// A GET of BIG_RESPONSE left unread until `resume`, then read whole and checked.
 asio::awaitable<void> bounded_slow_reader(tcp::endpoint proxy, std::string authority, Clock::time_point resume,
                                           std::atomic<int>& verified, std::atomic<int>& failed);
 
@@ -106,8 +114,10 @@ struct AtLimit {
 asio::awaitable<void> exchanges_at_limit(std::vector<tcp::socket>& held, const std::string& fresh, const std::string& pooled,
                                          AtLimit& out);
 
+// Closed on the loop that made them.
 asio::awaitable<void> close_held(std::vector<tcp::socket>& held);
 
+// One checked tunnel, its first block behind the head, bounded by TUNNEL_LIMIT.
 asio::awaitable<Verdict> bounded_tunnel(tcp::endpoint proxy, std::string target, std::uint64_t bytes, std::string& note);
 
 }  // namespace proxy::load

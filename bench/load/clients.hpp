@@ -43,8 +43,11 @@ struct Plan {
     std::uint64_t seed = 0;
 };
 
+// The plan in a few words, for a note.
 std::string plan_text(const Plan& plan);
 
+// A plan drawn from the seed: empty, tiny, edge-sized and random bodies, either framing
+// each way, one in four on a new connection and half of those asking for the close.
 Plan random_plan(std::uint64_t seed, std::size_t max_size);
 
 // The buffers of one client task, made once.
@@ -71,6 +74,8 @@ asio::awaitable<Verdict> echo_exchange(Wire& wire, const std::string& authority,
 asio::awaitable<Verdict> fresh_echo(tcp::endpoint proxy, std::string authority, Plan plan, ClientBuffers& buffers,
                                     std::string& note);
 
+// A CONNECT tunnel to the echo origin at `target` carrying `bytes` each way, hashed
+// both ways; with `early` the first block leaves behind the CONNECT head.
 asio::awaitable<Verdict> tunnel_exchange(tcp::endpoint proxy, std::string target, std::uint64_t bytes,
                                          std::uint64_t seed, bool early, std::string& note);
 

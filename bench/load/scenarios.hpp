@@ -14,6 +14,8 @@
 
 namespace proxy::load {
 
+// The proxy run with the whole load; it ends the proxy through its exit path and
+// judges its standard error.
 void run_main_proxy(const Options& options, asio::io_context& clients, Origins& all, Watchdog& watchdog,
                     Failures& failures);
 

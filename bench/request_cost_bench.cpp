@@ -278,8 +278,8 @@ std::unique_ptr<PerfCounter> PerfCounter::start(const std::vector<pid_t>& pids, 
         pid_list += (pid_list.empty() ? "" : ",") + std::to_string(pid);
     }
     std::unique_ptr<PerfCounter> counter(new PerfCounter());
-    char name[] = "/tmp/request_cost_perf_XXXXXX";
-    int file = ::mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "request_cost_perf_XXXXXX").string();
+    int file = ::mkstemp(name.data());
     if (file < 0) {
         failure = "no temporary file";
         return nullptr;

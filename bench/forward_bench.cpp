@@ -60,28 +60,23 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_figures.hpp"
 #include "bench_process.hpp"
+#include "http_load.hpp"
 #include "common/async.hpp"
 
 namespace proxy {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 using namespace proxy::bench;
 
-inline constexpr std::uint16_t PROXY_PORT{18000};
 inline constexpr std::size_t SMALL_BODY{100};
 inline constexpr std::size_t LARGE_BODY{1 << 20};
 inline constexpr int SMALL_CONNECTION_COUNTS[] = {1, 64, 256};
 inline constexpr int LARGE_CONNECTIONS{16};
 inline constexpr int CLOSE_CONNECTIONS{64};
-// The origin's and the clients' buffer, for heads and bodies alike; large, so that
-// the load side costs as little as it can per byte.
-inline constexpr std::size_t IO_CHUNK{256 * 1024};
 inline constexpr std::chrono::seconds TRANSFER_LIMIT{60};
-// How long a task may overrun its own deadline before the run is given up as hung.
-inline constexpr std::chrono::seconds HANG_GRACE{10};
 inline constexpr std::chrono::milliseconds MEMORY_SETTLE{1500};
 inline constexpr std::chrono::milliseconds MEMORY_SAMPLE{10};
 
@@ -93,368 +88,6 @@ struct Options {
     std::uint64_t large_bytes = std::uint64_t{100} << 20;
     int streams = 64;
 };
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string grouped(double value, int decimals = 0)
-{
-    char text[64];
-    int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string_view digits(text, static_cast<std::size_t>(std::max(length, 0)));
-    std::size_t begin = !digits.empty() && digits.front() == '-' ? 1 : 0;
-    std::size_t end = std::min(digits.find('.'), digits.size());
-    std::string out(digits.substr(0, begin));
-    for (std::size_t i = begin; i < end; ++i) {
-        out += digits[i];
-        std::size_t left = end - i - 1;
-        if (left > 0 && left % 3 == 0) {
-            out += ',';
-        }
-    }
-    out += digits.substr(end);
-    return out;
-}
-
-
-bool pin_thread_to(const std::vector<int>& cpus)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) {
-        CPU_SET(cpu, &set);
-    }
-    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
-
-// User and system time of this process: the origin and the clients.
-double own_cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The bytes of every body, sent and uploaded; read-only once made, so all threads share them.
-const std::vector<char>& source_bytes()
-{
-    static const std::vector<char> bytes = [] {
-        std::vector<char> made(IO_CHUNK);
-        for (std::size_t i = 0; i < made.size(); ++i) {
-            made[i] = static_cast<char>('a' + i % 26);
-        }
-        return made;
-    }();
-    return bytes;
-}
-
-std::size_t head_end(std::string_view bytes)
-{
-    std::size_t at = bytes.find("\r\n\r\n");
-    return at == std::string_view::npos ? at : at + 4;
-}
-
-// The value of a field, its name matched without letter case; empty when absent.
-std::string_view field_value(std::string_view head, std::string_view name)
-{
-    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
-        std::size_t start = at + 2;
-        std::size_t end = head.find("\r\n", start);
-        std::string_view line = head.substr(start, end - start);
-        at = end;
-        if (line.size() > name.size() && line[name.size()] == ':' &&
-            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            std::string_view value = line.substr(name.size() + 1);
-            while (!value.empty() && value.front() == ' ') {
-                value.remove_prefix(1);
-            }
-            return value;
-        }
-    }
-    return {};
-}
-
-std::uint64_t number_in(std::string_view text)
-{
-    std::uint64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
-// Reads into buffer[have..] until it holds a whole head; the head's length, or 0 when
-// the peer closed or the head did not fit.
-asio::awaitable<std::size_t> read_head(tcp::socket& socket, char* buffer, std::size_t& have, error_code& failure)
-{
-    for (;;) {
-        std::size_t end = head_end(std::string_view(buffer, have));
-        if (end != std::string_view::npos) {
-            co_return end;
-        }
-        if (have == IO_CHUNK) {
-            failure = asio::error::message_size;
-            co_return 0;
-        }
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer + have, IO_CHUNK - have), use_nothrow);
-        have += n;
-        if (ec) {
-            failure = ec;
-            co_return 0;
-        }
-    }
-}
-
-// Drops `length` bytes of body, the first of them already at buffer[from..have];
-// whatever follows the body is moved to the front.
-asio::awaitable<error_code> skip_body(tcp::socket& socket, char* buffer, std::size_t from, std::size_t& have,
-                                      std::uint64_t length)
-{
-    std::uint64_t in_buffer = std::min<std::uint64_t>(length, have - from);
-    std::size_t rest_at = from + static_cast<std::size_t>(in_buffer);
-    length -= in_buffer;
-    std::memmove(buffer, buffer + rest_at, have - rest_at);
-    have -= rest_at;
-    while (length > 0) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer, IO_CHUNK), use_nothrow);
-        if (ec) {
-            co_return ec;
-        }
-        if (n > length) {
-            std::memmove(buffer, buffer + length, n - static_cast<std::size_t>(length));
-            have = n - static_cast<std::size_t>(length);
-            length = 0;
-        } else {
-            length -= n;
-        }
-    }
-    co_return error_code{};
-}
-
-asio::awaitable<error_code> send_source_bytes(tcp::socket& socket, std::uint64_t length)
-{
-    const std::vector<char>& bytes = source_bytes();
-    while (length > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size()));
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), chunk), use_nothrow);
-        if (ec) {
-            co_return ec;
-        }
-        length -= n;
-    }
-    co_return error_code{};
-}
-
-// The origin: "GET /bytes/N" answers N bytes; any request with a body has the body
-// read and dropped. Keep-alive unless the request says "Connection: close".
-asio::awaitable<void> serve_origin(tcp::socket socket)
-{
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto buffer = std::make_unique_for_overwrite<char[]>(IO_CHUNK);
-    std::size_t have = 0;
-    std::string head_out;
-    head_out.reserve(128);
-    for (;;) {
-        error_code failure;
-        std::size_t end = co_await read_head(socket, buffer.get(), have, failure);
-        if (end == 0) {
-            co_return;
-        }
-        std::string_view head(buffer.get(), end);
-        std::uint64_t answer = 0;
-        std::size_t path = head.find(" /bytes/");
-        if (path != std::string_view::npos && path < head.find("\r\n")) {
-            answer = number_in(head.substr(path + 8));
-        }
-        std::uint64_t upload = number_in(field_value(head, "content-length"));
-        bool close = field_value(head, "connection") == "close";
-        if (co_await skip_body(socket, buffer.get(), end, have, upload)) {
-            co_return;
-        }
-        head_out = "HTTP/1.1 200 OK\r\nContent-Length: ";
-        head_out += std::to_string(answer);
-        head_out += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
-        // A small answer leaves in one write with its head.
-        std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(answer, source_bytes().size()));
-        std::array<asio::const_buffer, 2> parts{asio::buffer(head_out), asio::buffer(source_bytes().data(), first)};
-        auto [ec, n] = co_await asio::async_write(socket, parts, use_nothrow);
-        if (ec || co_await send_source_bytes(socket, answer - first)) {
-            co_return;
-        }
-        if (close) {
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-    }
-}
-
-asio::awaitable<void> origin_accept_loop(tcp::acceptor& acceptor, asio::io_context& io)
-{
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_nothrow);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-            co_return;
-        }
-        if (ec) {
-            continue;
-        }
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_origin(std::move(socket)), asio::detached);
-    }
-}
-
-// How a client reaches the origin: directly, or through the proxy in absolute form.
-struct Route {
-    tcp::endpoint origin;
-    std::optional<tcp::endpoint> proxy;
-
-    tcp::endpoint first_hop() const { return proxy ? *proxy : origin; }
-    std::string request(std::string_view method, std::string_view path, std::string_view extra) const
-    {
-        std::string authority = origin.address().to_string() + ":" + std::to_string(origin.port());
-        std::string target = proxy ? "http://" + authority + std::string(path) : std::string(path);
-        return std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n" + std::string(extra) +
-               "\r\n";
-    }
-};
-
-// What one client task did; each task has its own, so none is shared while it runs.
-struct Tally {
-    std::uint64_t requests = 0;
-    std::uint64_t bytes = 0;  // response bodies, plus request bodies for uploads
-    std::vector<std::uint64_t> latencies_ns;
-    error_code failure;
-};
-
-// One response with a Content-Length body, which is dropped; the body's length, or an error.
-asio::awaitable<result<std::uint64_t>> read_response(tcp::socket& socket, char* buffer, std::size_t& have)
-{
-    error_code failure;
-    std::size_t end = co_await read_head(socket, buffer, have, failure);
-    if (end == 0) {
-        co_return failure;
-    }
-    std::string_view head(buffer, end);
-    if (!head.starts_with("HTTP/1.1 200 ")) {
-        co_return make_error_code(boost::system::errc::protocol_error);
-    }
-    std::uint64_t length = number_in(field_value(head, "content-length"));
-    if (auto ec = co_await skip_body(socket, buffer, end, have, length)) {
-        co_return ec;
-    }
-    co_return length;
-}
-
-// Request after request on one connection until the deadline.
-asio::awaitable<void> keep_alive_loop(Route route, std::string request, Clock::time_point deadline, Tally& tally)
-{
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connect_ec] = co_await socket.async_connect(route.first_hop(), use_nothrow);
-    if (connect_ec) {
-        tally.failure = connect_ec;
-        co_return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto buffer = std::make_unique_for_overwrite<char[]>(IO_CHUNK);
-    std::size_t have = 0;
-    while (Clock::now() < deadline) {
-        auto start = Clock::now();
-        auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
-        if (write_ec) {
-            tally.failure = write_ec;
-            co_return;
-        }
-        auto body = co_await read_response(socket, buffer.get(), have);
-        if (!body) {
-            tally.failure = body.error();
-            co_return;
-        }
-        tally.latencies_ns.push_back(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
-        ++tally.requests;
-        tally.bytes += *body;
-    }
-}
-
-// A new connection for every request, which asks for the close.
-asio::awaitable<void> new_connection_loop(Route route, std::string request, Clock::time_point deadline, Tally& tally)
-{
-    auto executor = co_await asio::this_coro::executor;
-    auto buffer = std::make_unique_for_overwrite<char[]>(IO_CHUNK);
-    while (Clock::now() < deadline) {
-        auto start = Clock::now();
-        tcp::socket socket(executor);
-        auto [connect_ec] = co_await socket.async_connect(route.first_hop(), use_nothrow);
-        if (connect_ec) {
-            tally.failure = connect_ec;
-            co_return;
-        }
-        auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
-        std::size_t have = 0;
-        auto body = write_ec ? result<std::uint64_t>(write_ec) : co_await read_response(socket, buffer.get(), have);
-        if (!body) {
-            tally.failure = body.error();
-            co_return;
-        }
-        tally.latencies_ns.push_back(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
-        ++tally.requests;
-        tally.bytes += *body;
-    }
-}
-
-// One large download or upload on its own connection.
-asio::awaitable<void> large_transfer(Route route, bool upload, std::uint64_t size, Tally& tally)
-{
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connect_ec] = co_await socket.async_connect(route.first_hop(), use_nothrow);
-    if (connect_ec) {
-        tally.failure = connect_ec;
-        co_return;
-    }
-    std::string request = upload ? route.request("POST", "/bytes/0", "Content-Length: " + std::to_string(size) + "\r\n")
-                                 : route.request("GET", "/bytes/" + std::to_string(size), "");
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
-    if (write_ec) {
-        tally.failure = write_ec;
-        co_return;
-    }
-    if (upload) {
-        if (auto ec = co_await send_source_bytes(socket, size)) {
-            tally.failure = ec;
-            co_return;
-        }
-    }
-    auto buffer = std::make_unique_for_overwrite<char[]>(IO_CHUNK);
-    std::size_t have = 0;
-    auto body = co_await read_response(socket, buffer.get(), have);
-    if (!body) {
-        tally.failure = body.error();
-        co_return;
-    }
-    ++tally.requests;
-    tally.bytes += upload ? size : *body;
-}
-
-// The task, cut off at the deadline plus the grace if it is still running then.
-asio::awaitable<void> bounded(asio::awaitable<void> task, Clock::time_point deadline, Tally& tally)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline + HANG_GRACE / 2);
-    auto outcome = co_await (std::move(task) || timer.async_wait(use_nothrow));
-    if (outcome.index() == 1) {
-        tally.failure = asio::error::timed_out;
-    }
-}
 
 struct Cell {
     std::uint64_t requests = 0;
@@ -656,25 +289,19 @@ std::optional<Options> parse_options(int argc, char** argv)
             return std::nullopt;
         }
         std::string_view value = argv[++i];
-        long number = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-        bool numeric = ec == std::errc() && end == value.data() + value.size() && number > 0;
+        std::optional<long> number = positive_number(value);
         if (name == "--cpus") {
-            if (value == "none") {
-                options.pin = false;
-            } else if (auto cpus = parse_cpu_list(value)) {
-                options.proxy_cpus = *cpus;
-            } else {
+            if (!read_cpus_option(value, options.pin, options.proxy_cpus)) {
                 return std::nullopt;
             }
-        } else if (name == "--seconds" && numeric) {
-            options.cell = std::chrono::seconds(number);
-        } else if (name == "--rounds" && numeric) {
-            options.rounds = static_cast<int>(number);
-        } else if (name == "--mib" && numeric) {
-            options.large_bytes = static_cast<std::uint64_t>(number) << 20;
-        } else if (name == "--streams" && numeric) {
-            options.streams = static_cast<int>(number);
+        } else if (name == "--seconds" && number) {
+            options.cell = std::chrono::seconds(*number);
+        } else if (name == "--rounds" && number) {
+            options.rounds = static_cast<int>(*number);
+        } else if (name == "--mib" && number) {
+            options.large_bytes = static_cast<std::uint64_t>(*number) << 20;
+        } else if (name == "--streams" && number) {
+            options.streams = static_cast<int>(*number);
         } else {
             return std::nullopt;
         }
@@ -682,61 +309,16 @@ std::optional<Options> parse_options(int argc, char** argv)
     return options;
 }
 
-std::vector<std::thread> run_pinned(asio::io_context& io, std::size_t threads, const std::vector<int>& cpus, bool pin)
-{
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < threads; ++i) {
-        workers.emplace_back([&io, cpus, pin] {
-            if (pin) {
-                pin_thread_to(cpus);
-            }
-            io.run();
-        });
-    }
-    return workers;
-}
-
 int run(const Options& options)
 {
     std::vector<int> usable = usable_cpus();
-    std::vector<int> proxy_cpus;
-    if (options.pin) {
-        if (options.proxy_cpus) {
-            proxy_cpus = *options.proxy_cpus;
-        } else {
-            std::size_t take = usable.size() >= 8 ? 4 : std::max<std::size_t>(1, usable.size() / 2);
-            proxy_cpus.assign(usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(take));
-        }
-    }
-    std::vector<int> others;
-    for (int cpu : usable) {
-        if (std::find(proxy_cpus.begin(), proxy_cpus.end(), cpu) == proxy_cpus.end()) {
-            others.push_back(cpu);
-        }
-    }
-    if (others.empty()) {
-        others = usable;
-    }
-    // The origin gets up to four cores, never more than half of the rest; the clients the others.
-    std::size_t origin_count = std::min<std::size_t>(4, std::max<std::size_t>(1, others.size() / 2));
-    std::vector<int> origin_cpus(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(origin_count));
-    std::vector<int> client_cpus(others.begin() + static_cast<std::ptrdiff_t>(origin_count), others.end());
-    if (client_cpus.empty()) {
-        client_cpus = origin_cpus;
-    }
+    std::vector<int> proxy_cpus = proxy_cores(options.pin, options.proxy_cpus, usable);
+    auto [origin_cpus, client_cpus] = split_load_cores(cores_besides(usable, proxy_cpus));
 
     raise_open_file_limit();
-    if (port_taken(PROXY_PORT)) {
-        // Another proxy may hold it; a network namespace of its own (unshare -n) has a free one.
-        std::fprintf(stderr, "forward_bench: port %u is taken; the proxy binary cannot listen\n", PROXY_PORT);
-        return 1;
-    }
-
     // Started before this process has any thread, and pinned before it has its own.
-    std::string failure;
-    auto proxy = ProxyProcess::start(proxy_cpus, failure);
+    auto proxy = start_proxy_for("forward_bench", proxy_cpus);
     if (!proxy) {
-        std::fprintf(stderr, "forward_bench: the proxy did not start: %s\n", failure.c_str());
         return 1;
     }
     if (options.pin) {
@@ -749,7 +331,8 @@ int run(const Options& options)
     auto client_work = asio::make_work_guard(client_io);
     tcp::acceptor acceptor(origin_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor.listen(4096);
-    asio::co_spawn(origin_io, origin_accept_loop(acceptor, origin_io), asio::detached);
+    std::atomic<std::uint64_t> served{0};
+    asio::co_spawn(origin_io, origin_accept_loop(acceptor, origin_io, served), asio::detached);
     std::vector<std::thread> origin_threads = run_pinned(origin_io, origin_cpus.size(), origin_cpus, options.pin);
     std::vector<std::thread> client_threads = run_pinned(client_io, client_cpus.size(), client_cpus, options.pin);
 
@@ -832,16 +415,9 @@ int run(const Options& options)
     client_work.reset();
     origin_io.stop();
     client_io.stop();
-    for (std::thread& thread : origin_threads) {
-        thread.join();
-    }
-    for (std::thread& thread : client_threads) {
-        thread.join();
-    }
-    proxy->stop();
-    std::size_t errors = proxy->error_lines();
-    std::printf("proxy error lines: %zu%s%s\n", errors, errors > 0 ? "; first: " : "",
-                errors > 0 ? proxy->first_error_lines().front().c_str() : "");
+    join_all(origin_threads);
+    join_all(client_threads);
+    proxy->stop_and_print_errors();
     return 0;
 }
 

@@ -50,6 +50,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_figures.hpp"
 #include "bench_process.hpp"
 #include "common/async.hpp"
 
@@ -60,7 +61,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using namespace proxy::bench;
 
-inline constexpr std::uint16_t PROXY_PORT{18000};
 // The clients' read size and the origin's write size: large, so that the load side
 // costs as little as it can per byte.
 inline constexpr std::size_t STREAM_CHUNK{256 * 1024};
@@ -257,15 +257,6 @@ std::vector<T> collect(std::vector<std::future<T>>& futures, Clock::time_point d
     return values;
 }
 
-// User and system time of this process: the origin and the clients.
-double own_cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 struct Transfer {
     std::uint64_t bytes = 0;
     double seconds = 0;
@@ -446,35 +437,6 @@ MemoryResult run_memory(asio::io_context& io, const Route& route, int tunnels, P
     return memory;
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string grouped(double value, int decimals = 0)
-{
-    char text[64];
-    int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string_view digits(text, static_cast<std::size_t>(std::max(length, 0)));
-    std::size_t begin = !digits.empty() && digits.front() == '-' ? 1 : 0;
-    std::size_t end = std::min(digits.find('.'), digits.size());
-    std::string out(digits.substr(0, begin));
-    for (std::size_t i = begin; i < end; ++i) {
-        out += digits[i];
-        std::size_t left = end - i - 1;
-        if (left > 0 && left % 3 == 0) {
-            out += ',';
-        }
-    }
-    out += digits.substr(end);
-    return out;
-}
-
 struct ScenarioRounds {
     std::string name;
     int streams = 0;
@@ -505,27 +467,21 @@ std::optional<Options> parse_options(int argc, char** argv)
             return std::nullopt;
         }
         std::string_view value = argv[++i];
-        long number = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-        bool numeric = ec == std::errc() && end == value.data() + value.size() && number > 0;
+        std::optional<long> number = positive_number(value);
         if (name == "--cpus") {
-            if (value == "none") {
-                options.pin = false;
-            } else if (auto cpus = parse_cpu_list(value)) {
-                options.proxy_cpus = *cpus;
-            } else {
+            if (!read_cpus_option(value, options.pin, options.proxy_cpus)) {
                 return std::nullopt;
             }
-        } else if (name == "--mib" && numeric) {
-            options.total_bytes = static_cast<std::uint64_t>(number) << 20;
-        } else if (name == "--seconds" && numeric) {
-            options.limit = std::chrono::seconds(number);
-        } else if (name == "--rounds" && numeric) {
-            options.rounds = static_cast<int>(number);
-        } else if (name == "--streams" && numeric) {
-            options.streams = static_cast<int>(number);
-        } else if (name == "--tunnels" && numeric) {
-            options.tunnels = static_cast<int>(number);
+        } else if (name == "--mib" && number) {
+            options.total_bytes = static_cast<std::uint64_t>(*number) << 20;
+        } else if (name == "--seconds" && number) {
+            options.limit = std::chrono::seconds(*number);
+        } else if (name == "--rounds" && number) {
+            options.rounds = static_cast<int>(*number);
+        } else if (name == "--streams" && number) {
+            options.streams = static_cast<int>(*number);
+        } else if (name == "--tunnels" && number) {
+            options.tunnels = static_cast<int>(*number);
         } else {
             return std::nullopt;
         }
@@ -536,24 +492,8 @@ std::optional<Options> parse_options(int argc, char** argv)
 int run(const Options& options)
 {
     std::vector<int> usable = usable_cpus();
-    std::vector<int> proxy_cpus;
-    if (options.pin) {
-        if (options.proxy_cpus) {
-            proxy_cpus = *options.proxy_cpus;
-        } else {
-            std::size_t take = usable.size() >= 8 ? 4 : std::max<std::size_t>(1, usable.size() / 2);
-            proxy_cpus.assign(usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(take));
-        }
-    }
-    std::vector<int> load_cpus;
-    for (int cpu : usable) {
-        if (std::find(proxy_cpus.begin(), proxy_cpus.end(), cpu) == proxy_cpus.end()) {
-            load_cpus.push_back(cpu);
-        }
-    }
-    if (load_cpus.empty()) {
-        load_cpus = usable;
-    }
+    std::vector<int> proxy_cpus = proxy_cores(options.pin, options.proxy_cpus, usable);
+    std::vector<int> load_cpus = cores_besides(usable, proxy_cpus);
 
     raise_open_file_limit();
     std::size_t needed = static_cast<std::size_t>(options.tunnels) * 2 + 256;
@@ -562,17 +502,9 @@ int run(const Options& options)
         tunnels = static_cast<int>((open_file_limit() - 256) / 2);
         std::printf("note: the open file limit allows %d idle tunnels, not %d\n", tunnels, options.tunnels);
     }
-    if (port_taken(PROXY_PORT)) {
-        // Another proxy may hold it; a network namespace of its own (unshare -n) has a free one.
-        std::fprintf(stderr, "tunnel_bench: port %u is taken; the proxy binary cannot listen\n", PROXY_PORT);
-        return 1;
-    }
-
     // Started before this process has any thread, and pinned before it has its own.
-    std::string failure;
-    auto proxy = ProxyProcess::start(proxy_cpus, failure);
+    auto proxy = start_proxy_for("tunnel_bench", proxy_cpus);
     if (!proxy) {
-        std::fprintf(stderr, "tunnel_bench: the proxy did not start: %s\n", failure.c_str());
         return 1;
     }
     if (options.pin) {
@@ -660,13 +592,8 @@ int run(const Options& options)
     acceptor.close(ignored);
     work.reset();
     io.stop();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    proxy->stop();
-    std::size_t errors = proxy->error_lines();
-    std::printf("proxy error lines: %zu%s%s\n", errors, errors > 0 ? "; first: " : "",
-                errors > 0 ? proxy->first_error_lines().front().c_str() : "");
+    join_all(workers);
+    proxy->stop_and_print_errors();
     return 0;
 }
 

@@ -20,6 +20,7 @@ namespace proxy {
 struct ClientSettings {
     std::chrono::seconds idle_timeout = POOL_IDLE_TIMEOUT;
     ResolveHost resolve;  // empty: the system resolver on the blocking pool
+    bool cross_loops = SOCKETS_MOVE_BETWEEN_LOOPS;  // an idle connection may serve another loop
 };
 
 class UpstreamClient {

@@ -334,6 +334,35 @@ TEST(UpstreamClient, AnOriginThatClosesIdleConnectionsCostsNothing)
     run_bounded(an_origin_that_closes_idle_connections_costs_nothing());
 }
 
+// A forward proxy meets origins without end: one whose idle connections the origin
+// has closed must leave nothing behind in the pool.
+asio::awaitable<void> answer_then_close_soon(std::shared_ptr<OriginConnection> c)
+{
+    (void)co_await c->read_request();
+    co_await c->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    co_await sleep_for(std::chrono::milliseconds(20));
+}
+
+asio::awaitable<void> closed_origins_leave_no_state()
+{
+    auto setup = co_await start_forwarding(answer_then_close_soon);
+    std::string port = std::to_string(setup.origin->endpoint().port());
+    constexpr int KEYS = 40;
+    for (int i = 0; i < KEYS; ++i) {
+        // User-info makes each authority a key of its own.
+        Reply reply = co_await round_trip(setup, "GET http://u" + std::to_string(i) + "@127.0.0.1:" + port +
+                                                     "/ HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(reply.status, 200);
+    }
+    EXPECT_EQ(setup.origin->accepts(), KEYS);
+    for (int i = 0; i < 100 && setup.client.pool().origin_count() > 0; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(setup.client.pool().origin_count(), std::size_t{0});
+}
+
+TEST(UpstreamClient, ClosedOriginsLeaveNoState) { run_bounded(closed_origins_leave_no_state()); }
+
 asio::awaitable<void> expired_connections_are_not_reused()
 {
     auto setup = co_await start_forwarding(answer_each(), std::chrono::seconds(1));

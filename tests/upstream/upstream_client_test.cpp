@@ -773,5 +773,115 @@ TEST(UpstreamClient, ThePoolServesEveryLoop)
     (*runtime)->shutdown();
 }
 
+// Two client connections, one on each of two event loops, fetch in turn; the reply
+// bodies name the origin connection that carried each request.
+struct TwoLoops {
+    std::unique_ptr<Runtime> runtime;
+    std::vector<executor> loops;
+};
+
+TwoLoops two_loops()
+{
+    auto runtime = Runtime::build(2);
+    EXPECT_TRUE(runtime.has_value());
+    TwoLoops out{std::move(*runtime), {}};
+    out.loops = out.runtime->worker_loops();
+    return out;
+}
+
+asio::awaitable<std::string> fetch_on(tcp::socket& client, ReplyReader& reader, std::string origin)
+{
+    co_await write_text(client, "GET http://" + origin + "/ HTTP/1.1\r\n\r\n");
+    Reply reply = co_await reader.next();
+    EXPECT_EQ(reply.status, 200);
+    co_return reply.body;
+}
+
+asio::awaitable<void> fetch_into(tcp::socket* client, ReplyReader* reader, std::string origin,
+                                 std::shared_ptr<std::vector<std::string>> bodies)
+{
+    bodies->push_back(co_await fetch_on(*client, *reader, std::move(origin)));
+}
+
+// Each loop keeps reusing the connection it returned itself, even when the other
+// loop's was returned later: no socket moves.
+asio::awaitable<void> each_loop_reuses_its_own(std::vector<executor> loops)
+{
+    auto accepted = std::make_shared<int>(0);
+    OriginScript script = [accepted](std::shared_ptr<OriginConnection> c) {
+        return hold_until_two(accepted, std::move(c));
+    };
+    auto origin = co_await ScriptedOrigin::start(std::move(script));
+    auto proxy = co_await ProxyUnderTest::start(loops);
+    // The proxy hands its accepted connections to the loops in turn.
+    auto first = co_await proxy->connect();
+    auto second = co_await proxy->connect();
+    ReplyReader first_reader(first);
+    ReplyReader second_reader(second);
+    // Both at once, so that each loop opens a connection of its own.
+    auto ex = co_await asio::this_coro::executor;
+    auto bodies = std::make_shared<std::vector<std::string>>();
+    asio::co_spawn(ex, fetch_into(&first, &first_reader, origin->authority(), bodies), asio::detached);
+    asio::co_spawn(ex, fetch_into(&second, &second_reader, origin->authority(), bodies), asio::detached);
+    while (bodies->size() < 2) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    std::set<std::string> seen[2];
+    for (int round = 0; round < 6; ++round) {
+        seen[0].insert(co_await fetch_on(first, first_reader, origin->authority()));
+        seen[1].insert(co_await fetch_on(second, second_reader, origin->authority()));
+    }
+    EXPECT_EQ(seen[0].size(), std::size_t{1});
+    EXPECT_EQ(seen[1].size(), std::size_t{1});
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_EQ(origin->accepts(), 2);
+}
+
+TEST(UpstreamClient, EachLoopReusesItsOwnConnection)
+{
+    TwoLoops runtime = two_loops();
+    run_bounded(each_loop_reuses_its_own(runtime.loops));
+    runtime.runtime->shutdown();
+}
+
+// A loop without an idle connection of its own takes the other loop's, unless
+// sockets cannot move between loops: then it connects anew.
+asio::awaitable<void> a_loop_without_its_own(std::vector<executor> loops, bool cross_loops)
+{
+    ClientSettings settings;
+    settings.cross_loops = cross_loops;
+    UpstreamClient client(std::move(settings));
+    auto origin = co_await ScriptedOrigin::start(answer_each());
+    auto proxy = co_await ProxyUnderTest::start(loops, client);
+    auto first = co_await proxy->connect();
+    auto second = co_await proxy->connect();
+    ReplyReader first_reader(first);
+    ReplyReader second_reader(second);
+    std::vector<std::string> bodies;
+    for (int round = 0; round < 3; ++round) {
+        bodies.push_back(co_await fetch_on(first, first_reader, origin->authority()));
+        bodies.push_back(co_await fetch_on(second, second_reader, origin->authority()));
+    }
+    if (cross_loops) {
+        EXPECT_EQ(bodies, std::vector<std::string>(6, "conn 1"));
+        EXPECT_EQ(origin->accepts(), 1);
+    } else {
+        std::vector<std::string> own{"conn 1", "conn 2", "conn 1", "conn 2", "conn 1", "conn 2"};
+        EXPECT_EQ(bodies, own);
+        EXPECT_EQ(origin->accepts(), 2);
+    }
+    EXPECT_EQ(client.pool().idle_count(OriginKey{"http", origin->authority()}), cross_loops ? std::size_t{1} : std::size_t{2});
+}
+
+TEST(UpstreamClient, ALoopWithoutItsOwnTakesAnothersWhereSocketsMove)
+{
+    for (bool cross_loops : {true, false}) {
+        SCOPED_TRACE(cross_loops ? "sockets move" : "sockets stay");
+        TwoLoops runtime = two_loops();
+        run_bounded(a_loop_without_its_own(runtime.loops, cross_loops));
+        runtime.runtime->shutdown();
+    }
+}
+
 }  // namespace
 }  // namespace proxy

@@ -797,6 +797,17 @@ asio::awaitable<std::string> fetch_on(tcp::socket& client, ReplyReader& reader, 
     co_return reply.body;
 }
 
+// A body may end, and its connection return, just after its reply was read: waits
+// until the pool holds `count` idle connections of the origin.
+asio::awaitable<void> wait_for_idle(const UpstreamClient& client, std::string authority, std::size_t count)
+{
+    OriginKey key{"http", std::move(authority)};
+    for (int i = 0; i < 200 && client.pool().idle_count(key) != count; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(client.pool().idle_count(key), count);
+}
+
 asio::awaitable<void> fetch_into(tcp::socket* client, ReplyReader* reader, std::string origin,
                                  std::shared_ptr<std::vector<std::string>> bodies)
 {
@@ -812,7 +823,8 @@ asio::awaitable<void> each_loop_reuses_its_own(std::vector<executor> loops)
         return hold_until_two(accepted, std::move(c));
     };
     auto origin = co_await ScriptedOrigin::start(std::move(script));
-    auto proxy = co_await ProxyUnderTest::start(loops);
+    UpstreamClient client;
+    auto proxy = co_await ProxyUnderTest::start(loops, client);
     // The proxy hands its accepted connections to the loops in turn.
     auto first = co_await proxy->connect();
     auto second = co_await proxy->connect();
@@ -828,7 +840,9 @@ asio::awaitable<void> each_loop_reuses_its_own(std::vector<executor> loops)
     }
     std::set<std::string> seen[2];
     for (int round = 0; round < 6; ++round) {
+        co_await wait_for_idle(client, origin->authority(), 2);
         seen[0].insert(co_await fetch_on(first, first_reader, origin->authority()));
+        co_await wait_for_idle(client, origin->authority(), 2);
         seen[1].insert(co_await fetch_on(second, second_reader, origin->authority()));
     }
     EXPECT_EQ(seen[0].size(), std::size_t{1});
@@ -858,9 +872,11 @@ asio::awaitable<void> a_loop_without_its_own(std::vector<executor> loops, bool c
     ReplyReader first_reader(first);
     ReplyReader second_reader(second);
     std::vector<std::string> bodies;
-    for (int round = 0; round < 3; ++round) {
+    for (std::size_t fetches = 0; fetches < 6; fetches += 2) {
         bodies.push_back(co_await fetch_on(first, first_reader, origin->authority()));
+        co_await wait_for_idle(client, origin->authority(), cross_loops || fetches == 0 ? 1 : 2);
         bodies.push_back(co_await fetch_on(second, second_reader, origin->authority()));
+        co_await wait_for_idle(client, origin->authority(), cross_loops ? 1 : 2);
     }
     if (cross_loops) {
         EXPECT_EQ(bodies, std::vector<std::string>(6, "conn 1"));
@@ -870,7 +886,6 @@ asio::awaitable<void> a_loop_without_its_own(std::vector<executor> loops, bool c
         EXPECT_EQ(bodies, own);
         EXPECT_EQ(origin->accepts(), 2);
     }
-    EXPECT_EQ(client.pool().idle_count(OriginKey{"http", origin->authority()}), cross_loops ? std::size_t{1} : std::size_t{2});
 }
 
 TEST(UpstreamClient, ALoopWithoutItsOwnTakesAnothersWhereSocketsMove)
@@ -879,6 +894,51 @@ TEST(UpstreamClient, ALoopWithoutItsOwnTakesAnothersWhereSocketsMove)
         SCOPED_TRACE(cross_loops ? "sockets move" : "sockets stay");
         TwoLoops runtime = two_loops();
         run_bounded(a_loop_without_its_own(runtime.loops, cross_loops));
+        runtime.runtime->shutdown();
+    }
+}
+
+// A fetch waiting on one loop while its own connect is slow is served by the
+// connection returned on the other loop, unless sockets cannot move: then it waits
+// for its own.
+asio::awaitable<void> a_waiter_on_another_loop(std::vector<executor> loops, bool cross_loops)
+{
+    auto lookups = std::make_shared<int>(0);
+    auto origin_endpoint = std::make_shared<tcp::endpoint>();
+    ClientSettings settings;
+    settings.cross_loops = cross_loops;
+    settings.resolve = [lookups, origin_endpoint](std::string host, std::uint16_t port) {
+        return slow_after_first(lookups, *origin_endpoint, std::move(host), port);
+    };
+    UpstreamClient client(std::move(settings));
+    auto origin = co_await ScriptedOrigin::start(answer_slowly_once);
+    *origin_endpoint = origin->endpoint();
+    auto proxy = co_await ProxyUnderTest::start(loops, client);
+    auto first = co_await proxy->connect();
+    auto second = co_await proxy->connect();
+    ReplyReader first_reader(first);
+    ReplyReader second_reader(second);
+    std::string authority = "origin.test:" + std::to_string(origin->endpoint().port());
+    auto ex = co_await asio::this_coro::executor;
+    auto bodies = std::make_shared<std::vector<std::string>>();
+    asio::co_spawn(ex, fetch_into(&first, &first_reader, authority, bodies), asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(40));
+    asio::co_spawn(ex, fetch_into(&second, &second_reader, authority, bodies), asio::detached);
+    while (bodies->size() < 2) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(*bodies, (std::vector<std::string>{"conn 1", cross_loops ? "conn 1" : "conn 2"}));
+    co_await sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(origin->accepts(), 2);
+    EXPECT_EQ(client.pool().idle_count(OriginKey{"http", authority}), std::size_t{2});
+}
+
+TEST(UpstreamClient, AWaiterOnAnotherLoopIsHandedAConnectionWhereSocketsMove)
+{
+    for (bool cross_loops : {true, false}) {
+        SCOPED_TRACE(cross_loops ? "sockets move" : "sockets stay");
+        TwoLoops runtime = two_loops();
+        run_bounded(a_waiter_on_another_loop(runtime.loops, cross_loops));
         runtime.runtime->shutdown();
     }
 }

@@ -726,8 +726,8 @@ asio::awaitable<void> a_connect_that_loses_joins_the_pool()
 
 TEST(UpstreamClient, AConnectThatLosesJoinsThePool) { run_bounded(a_connect_that_loses_joins_the_pool()); }
 
-// Client connections on four event loops share one pool: connections returned on one
-// loop are taken and handed over on the others.
+// Client connections on four event loops share one pool: each loop reuses what it
+// returned itself, and takes or is handed another loop's when it has none.
 asio::awaitable<void> keep_fetching(const ProxyUnderTest* proxy, std::string origin, int rounds,
                                     std::shared_ptr<int> answered)
 {

@@ -21,6 +21,7 @@ namespace proxy {
 struct ClientSettings {
     std::chrono::seconds idle_timeout = POOL_IDLE_TIMEOUT;
     ResolveHost resolve;  // empty: the system resolver on the blocking pool
+    bool cross_loops = SOCKETS_MOVE_BETWEEN_LOOPS;  // an idle connection may serve another loop
     // For tests: runs just before a request's first write on the connection's socket,
     // so that a test can make the connection stale there, or its buffers small.
     std::function<void(tcp::socket&)> before_first_write;

@@ -3,7 +3,7 @@
 // One HTTP/1 connection to an origin and the exchanges it carries, one at a time.
 // It has one owner at a time: the fetch whose exchange it carries, then the body
 // of that exchange's response (and the upload beside it), or the pool while it is
-// idle; ownership passes under the pool's mutex. Its socket is served by the event
+// idle; ownership passes under the pool's locks. Its socket is served by the event
 // loop of whoever holds it: adopt() moves it there, so no operation ever crosses loops.
 
 #include <chrono>

@@ -3,44 +3,82 @@
 #include <algorithm>
 
 namespace proxy {
+namespace {
 
-std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
+const asio::execution_context* context_of(const executor& ex)
 {
-    for (;;) {
-        std::vector<std::shared_ptr<UpstreamConnection>> dropped;
-        std::shared_ptr<UpstreamConnection> taken;
-        {
-            std::lock_guard lock(mutex_);
-            auto found = origins_.find(key);
-            if (found == origins_.end()) {
-                return nullptr;
-            }
-            auto& idle = found->second.idle;
-            Clock::time_point now = Clock::now();
-            while (!idle.empty()) {
-                std::shared_ptr<UpstreamConnection> last = idle.back().connection.lock();
-                idle.pop_back();
-                if (!last) {
-                    continue;  // its loop has gone
-                }
-                if (now - last->idle_since > idle_timeout_) {
-                    dropped.push_back(std::move(last));
-                    continue;
-                }
-                taken = std::move(last);
+    return &asio::query(ex, asio::execution::context);
+}
+
+// Each thread's last loop lookup, so that a loop finds its own lists without the
+// pool's mutex. The serial tells a pool from a later one at the same address.
+struct LoopCache {
+    std::uint64_t pool = 0;
+    const asio::execution_context* context = nullptr;
+    void* loop = nullptr;
+};
+thread_local LoopCache cached_loop;
+std::atomic<std::uint64_t> next_pool_serial{0};
+
+void stop_watching(std::vector<std::shared_ptr<UpstreamConnection>>& connections)
+{
+    // The watch ends; its handler lets go of the connection, which then closes.
+    for (auto& connection : connections) {
+        error_code ignored;
+        connection->socket().cancel(ignored);
+    }
+    connections.clear();
+}
+
+}  // namespace
+
+PoolWaiter::PoolWaiter(const executor& ex) : ready(ex, 1), loop(context_of(ex)) {}
+
+UpstreamPool::UpstreamPool(Clock::duration idle_timeout, bool cross_loops)
+    : idle_timeout_(idle_timeout), cross_loops_(cross_loops), serial_(++next_pool_serial)
+{
+}
+
+UpstreamPool::Loop& UpstreamPool::loop_of(const executor& ex)
+{
+    const asio::execution_context* context = context_of(ex);
+    if (cached_loop.pool == serial_ && cached_loop.context == context) {
+        return *static_cast<Loop*>(cached_loop.loop);
+    }
+    Loop* loop = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& known : loops_) {
+            if (known->context == context) {
+                loop = known.get();
                 break;
             }
-            if (idle.empty() && found->second.waiters.empty()) {
-                origins_.erase(found);
-            }
         }
-        // The watch ends here; its handler finds the connection gone from the list and
-        // lets go of it. The dropped ones close once that has happened.
-        for (auto& connection : dropped) {
-            error_code ignored;
-            connection->socket().cancel(ignored);
+        if (!loop) {
+            loops_.push_back(std::make_unique<Loop>());
+            loop = loops_.back().get();
+            loop->context = context;
+            loop->index = loops_.size() - 1;
         }
-        dropped.clear();
+    }
+    cached_loop = LoopCache{serial_, context, loop};
+    return *loop;
+}
+
+std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key, const executor& ex)
+{
+    Loop& own = loop_of(ex);
+    std::vector<std::shared_ptr<UpstreamConnection>> dropped;
+    for (;;) {
+        std::shared_ptr<UpstreamConnection> taken;
+        {
+            std::lock_guard lock(own.mutex);
+            taken = pop(own, key, dropped);
+        }
+        if (!taken && cross_loops_) {
+            taken = steal(own, key, dropped);
+        }
+        stop_watching(dropped);
         if (!taken) {
             return nullptr;
         }
@@ -54,83 +92,202 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
     }
 }
 
+// Under the loop's mutex.
+std::shared_ptr<UpstreamConnection> UpstreamPool::pop(Loop& loop, const OriginKey& key,
+                                                      std::vector<std::shared_ptr<UpstreamConnection>>& dropped)
+{
+    auto found = loop.idle.find(key);
+    if (found == loop.idle.end()) {
+        return nullptr;
+    }
+    std::vector<Idle>& idle = found->second;
+    std::shared_ptr<UpstreamConnection> taken;
+    Clock::time_point now = Clock::now();
+    while (!idle.empty() && !taken) {
+        std::shared_ptr<UpstreamConnection> last = idle.back().connection.lock();
+        idle.pop_back();
+        loop.listed.fetch_sub(1, std::memory_order_relaxed);
+        if (!last) {
+            continue;  // its loop has gone
+        }
+        if (now - last->idle_since > idle_timeout_) {
+            dropped.push_back(std::move(last));
+            continue;
+        }
+        taken = std::move(last);
+    }
+    if (idle.empty()) {
+        forget_origin(loop, found);
+    }
+    return taken;
+}
+
+std::shared_ptr<UpstreamConnection> UpstreamPool::steal(const Loop& own, const OriginKey& key,
+                                                        std::vector<std::shared_ptr<UpstreamConnection>>& dropped)
+{
+    std::lock_guard lock(mutex_);
+    std::size_t count = loops_.size();
+    for (std::size_t step = 1; step <= count; ++step) {
+        Loop& other = *loops_[(own.index + step) % count];
+        if (&other == &own || other.listed.load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        // A loop at work on its lists is passed by: connecting beats waiting for it.
+        std::unique_lock held(other.mutex, std::try_to_lock);
+        if (!held) {
+            continue;
+        }
+        if (auto taken = pop(other, key, dropped)) {
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
+void UpstreamPool::forget_origin(Loop& loop, IdleLists::iterator origin)
+{
+    auto node = loop.idle.extract(origin);
+    if (!loop.spare) {
+        loop.spare = std::move(node);
+    }
+}
+
 void UpstreamPool::put_back(std::shared_ptr<UpstreamConnection> connection)
 {
     if (!connection->idle_and_open()) {
         return;
     }
-    std::shared_ptr<PoolWaiter> handed_to;
-    {
-        std::lock_guard lock(mutex_);
-        Origin& origin = origins_[connection->key()];
-        while (!origin.waiters.empty()) {
-            std::shared_ptr<PoolWaiter> waiter = std::move(origin.waiters.front());
-            origin.waiters.pop_front();
-            if (!waiter->settled) {
-                waiter->settled = true;
-                connection->reused = true;
-                waiter->handed = std::move(connection);
-                handed_to = std::move(waiter);
-                break;
-            }
-        }
-        if (!handed_to) {
-            connection->idle_since = Clock::now();
-            connection->idle_spell = ++next_spell_;
-            // Watched before it is listed, while it is still ours alone.
-            watch(connection);
-            origin.idle.push_back(Idle{connection, connection.get(), connection->idle_spell});
+    if (waiting_.load() > 0) {
+        if (auto waiter = hand_to_waiter(connection)) {
+            // A waiter whose wait was cancelled refuses the signal; it then takes what it
+            // was handed when it withdraws.
+            (void)waiter->ready.try_send(error_code{});
+            return;
         }
     }
-    if (handed_to) {
-        // A waiter whose wait was cancelled refuses the signal; it then takes what it
-        // was handed when it withdraws.
-        (void)handed_to->ready.try_send(error_code{});
-    }
+    Loop& loop = loop_of(connection->socket().get_executor());
+    list(loop, std::move(connection));
 }
 
-void UpstreamPool::watch(const std::shared_ptr<UpstreamConnection>& connection)
+std::shared_ptr<PoolWaiter> UpstreamPool::hand_to_waiter(std::shared_ptr<UpstreamConnection>& connection)
+{
+    const asio::execution_context* context = context_of(connection->socket().get_executor());
+    std::lock_guard lock(mutex_);
+    auto found = waiters_.find(connection->key());
+    if (found == waiters_.end()) {
+        return nullptr;
+    }
+    // A waiter on the connection's own loop first, since it takes the socket as it is;
+    // the others have connects of their own under way.
+    auto& queue = found->second;
+    auto chosen = queue.end();
+    for (auto at = queue.begin(); at != queue.end(); ++at) {
+        if ((*at)->settled) {
+            continue;
+        }
+        if ((*at)->loop == context) {
+            chosen = at;
+            break;
+        }
+        if (chosen == queue.end() && cross_loops_) {
+            chosen = at;
+        }
+    }
+    if (chosen == queue.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<PoolWaiter> waiter = std::move(*chosen);
+    queue.erase(chosen);
+    waiting_.fetch_sub(1);
+    if (queue.empty()) {
+        waiters_.erase(found);
+    }
+    waiter->settled = true;
+    connection->reused = true;
+    waiter->handed = std::move(connection);
+    return waiter;
+}
+
+void UpstreamPool::list(Loop& loop, std::shared_ptr<UpstreamConnection> connection)
+{
+    std::lock_guard lock(loop.mutex);
+    auto found = loop.idle.find(connection->key());
+    if (found == loop.idle.end()) {
+        if (loop.spare) {
+            loop.spare->key() = connection->key();
+            found = loop.idle.insert(std::move(*loop.spare)).position;
+            loop.spare.reset();
+        } else {
+            found = loop.idle.try_emplace(connection->key()).first;
+        }
+    }
+    connection->idle_since = Clock::now();
+    connection->idle_spell = ++loop.next_spell;
+    // Watched before it is listed, while it is still ours alone.
+    watch(loop, connection);
+    found->second.push_back(Idle{connection, connection->idle_spell});
+    loop.listed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UpstreamPool::watch(Loop& loop, const std::shared_ptr<UpstreamConnection>& connection)
 {
     std::weak_ptr<UpstreamPool> pool = weak_from_this();
+    Loop* owner_loop = &loop;
     std::uint64_t spell = connection->idle_spell;
     // Bytes, an end or an error while idle all end the connection; a cancelled wait
     // means it was taken. The handler owns the connection while it waits.
-    connection->socket().async_wait(tcp::socket::wait_read, [pool, connection, spell](const error_code& ec) {
-        if (ec == asio::error::operation_aborted) {
-            return;
-        }
-        if (auto owner = pool.lock()) {
-            owner->forget_if_idle(connection->key(), connection.get(), spell);
-        }
-    });
+    connection->socket().async_wait(tcp::socket::wait_read,
+                                    [pool, owner_loop, connection, spell](const error_code& ec) {
+                                        if (ec == asio::error::operation_aborted) {
+                                            return;
+                                        }
+                                        if (auto owner = pool.lock()) {
+                                            owner->forget_if_idle(*owner_loop, connection->key(), spell);
+                                        }
+                                    });
 }
 
-void UpstreamPool::forget_if_idle(const OriginKey& key, const UpstreamConnection* connection, std::uint64_t spell)
+void UpstreamPool::forget_if_idle(Loop& loop, const OriginKey& key, std::uint64_t spell)
 {
-    std::lock_guard lock(mutex_);
-    auto found = origins_.find(key);
-    if (found == origins_.end()) {
+    std::lock_guard lock(loop.mutex);
+    auto found = loop.idle.find(key);
+    if (found == loop.idle.end()) {
         return;
     }
-    auto& idle = found->second.idle;
-    auto entry = std::find_if(idle.begin(), idle.end(),
-                              [&](const Idle& i) { return i.address == connection && i.spell == spell; });
-    if (entry != idle.end()) {
-        idle.erase(entry);
+    std::vector<Idle>& idle = found->second;
+    auto entry = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.spell == spell; });
+    if (entry == idle.end()) {
+        return;
+    }
+    idle.erase(entry);
+    loop.listed.fetch_sub(1, std::memory_order_relaxed);
+    if (idle.empty()) {
+        forget_origin(loop, found);
     }
 }
 
 void UpstreamPool::add_waiter(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter)
 {
     std::lock_guard lock(mutex_);
-    origins_[key].waiters.push_back(waiter);
+    waiters_[key].push_back(waiter);
+    waiting_.fetch_add(1);
 }
 
-void UpstreamPool::remove_waiter(Origin& origin, const std::shared_ptr<PoolWaiter>& waiter)
+// Under the pool's mutex.
+void UpstreamPool::remove_waiter(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter)
 {
-    auto found = std::find(origin.waiters.begin(), origin.waiters.end(), waiter);
-    if (found != origin.waiters.end()) {
-        origin.waiters.erase(found);
+    auto found = waiters_.find(key);
+    if (found == waiters_.end()) {
+        return;
+    }
+    auto& queue = found->second;
+    auto entry = std::find(queue.begin(), queue.end(), waiter);
+    if (entry != queue.end()) {
+        queue.erase(entry);
+        waiting_.fetch_sub(1);
+    }
+    if (queue.empty()) {
+        waiters_.erase(found);
     }
 }
 
@@ -147,10 +304,7 @@ void UpstreamPool::settle_own(const OriginKey& key, const std::shared_ptr<PoolWa
             } else {
                 waiter->own_failure = outcome.error();
             }
-            auto found = origins_.find(key);
-            if (found != origins_.end()) {
-                remove_waiter(found->second, waiter);
-            }
+            remove_waiter(key, waiter);
             delivered = true;
         }
     }
@@ -169,22 +323,34 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::withdraw(const OriginKey& key,
 {
     std::lock_guard lock(mutex_);
     waiter->settled = true;
-    auto found = origins_.find(key);
-    if (found != origins_.end()) {
-        remove_waiter(found->second, waiter);
-    }
+    remove_waiter(key, waiter);
     return std::move(waiter->handed);
 }
 
 std::size_t UpstreamPool::idle_count(const OriginKey& key)
 {
     std::lock_guard lock(mutex_);
-    auto found = origins_.find(key);
-    if (found == origins_.end()) {
-        return 0;
+    std::size_t count = 0;
+    for (auto& loop : loops_) {
+        std::lock_guard held(loop->mutex);
+        auto found = loop->idle.find(key);
+        if (found != loop->idle.end()) {
+            count += static_cast<std::size_t>(std::count_if(found->second.begin(), found->second.end(),
+                                                            [](const Idle& i) { return !i.connection.expired(); }));
+        }
     }
-    return static_cast<std::size_t>(std::count_if(found->second.idle.begin(), found->second.idle.end(),
-                                                  [](const Idle& i) { return !i.connection.expired(); }));
+    return count;
+}
+
+std::size_t UpstreamPool::origin_count()
+{
+    std::lock_guard lock(mutex_);
+    std::size_t count = waiters_.size();
+    for (auto& loop : loops_) {
+        std::lock_guard held(loop->mutex);
+        count += loop->idle.size();
+    }
+    return count;
 }
 
 }  // namespace proxy

@@ -302,16 +302,18 @@ asio::awaitable<void> ServerUnderTest::wait_for_ends(std::size_t count)
 
 namespace {
 
-asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<executor> loops)
+asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<executor> loops,
+                                      UpstreamClient client)
 {
     // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-    RequestService service{UpstreamClient()};
+    RequestService service{std::move(client)};
     (void)co_await accept_loop(*acceptor, std::move(loops), std::move(service));
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<ProxyUnderTest>> ProxyUnderTest::start(std::vector<executor> loops)
+asio::awaitable<std::shared_ptr<ProxyUnderTest>> ProxyUnderTest::start(std::vector<executor> loops,
+                                                                       std::optional<UpstreamClient> client)
 {
     auto proxy = std::make_shared<ProxyUnderTest>();
     auto ex = co_await asio::this_coro::executor;
@@ -322,7 +324,8 @@ asio::awaitable<std::shared_ptr<ProxyUnderTest>> ProxyUnderTest::start(std::vect
     EXPECT_TRUE(acceptor.has_value());
     proxy->acceptor_ = std::make_shared<tcp::acceptor>(std::move(*acceptor));
     proxy->endpoint_ = proxy->acceptor_->local_endpoint();
-    asio::co_spawn(ex, run_accept_loop(proxy->acceptor_, std::move(loops)), asio::detached);
+    UpstreamClient forwarding = client ? std::move(*client) : UpstreamClient();
+    asio::co_spawn(ex, run_accept_loop(proxy->acceptor_, std::move(loops), std::move(forwarding)), asio::detached);
     co_return proxy;
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/async.hpp"
 #include "intake/server_connection.hpp"
+#include "upstream/upstream_client.hpp"
 
 namespace proxy::testing {
 
@@ -99,9 +100,11 @@ private:
 // The proxy's accept loop on 127.0.0.1 with an ephemeral port, serving with the real
 // handler. The connections go to the given loops in turn (a Runtime's, which must
 // outlive the proxy), or with none given to the test's own single-threaded loop.
+// It forwards with the given client, or with one of its own.
 class ProxyUnderTest {
 public:
-    static asio::awaitable<std::shared_ptr<ProxyUnderTest>> start(std::vector<executor> loops = {});
+    static asio::awaitable<std::shared_ptr<ProxyUnderTest>> start(std::vector<executor> loops = {},
+                                                                  std::optional<UpstreamClient> client = {});
     tcp::endpoint endpoint() const { return endpoint_; }
     asio::awaitable<tcp::socket> connect();
     // Sends the text on a new connection and reads one reply.

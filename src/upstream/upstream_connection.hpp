@@ -54,6 +54,9 @@ public:
         }
     }
 
+    // Where the pool's idle watch peeks: one byte, never consumed.
+    asio::mutable_buffer watch_buffer() { return asio::buffer(&watch_byte_, 1); }
+
     // Writes what goes at once; waits only while nothing at all could be written.
     asio::awaitable<FirstWrite> write_first(std::span<const asio::const_buffer> pieces);
     // Reads the response head, passing over interim (1xx) answers but 101.
@@ -77,6 +80,7 @@ private:
     OriginKey key_;
     ReadBuffer buffer_;
     std::string head_buffer_;
+    char watch_byte_ = 0;
 };
 
 }  // namespace proxy

@@ -154,7 +154,8 @@ void UpstreamPool::forget_origin(Loop& loop, IdleLists::iterator origin)
 
 void UpstreamPool::put_back(std::shared_ptr<UpstreamConnection> connection)
 {
-    if (!connection->idle_and_open()) {
+    // Not probed here: the watch below meets a close at once, and a taker probes anyway.
+    if (!connection->socket().is_open() || !connection->buffer().empty()) {
         return;
     }
     if (waiting_.load() > 0) {
@@ -235,16 +236,18 @@ void UpstreamPool::watch(Loop& loop, const std::shared_ptr<UpstreamConnection>& 
     Loop* owner_loop = &loop;
     std::uint64_t spell = connection->idle_spell;
     // Bytes, an end or an error while idle all end the connection; a cancelled wait
-    // means it was taken. The handler owns the connection while it waits.
-    connection->socket().async_wait(tcp::socket::wait_read,
-                                    [pool, owner_loop, connection, spell](const error_code& ec) {
-                                        if (ec == asio::error::operation_aborted) {
-                                            return;
-                                        }
-                                        if (auto owner = pool.lock()) {
-                                            owner->forget_if_idle(*owner_loop, connection->key(), spell);
-                                        }
-                                    });
+    // means it was taken. The handler owns the connection while it waits. A peeking
+    // receive rather than a readiness wait: Asio re-arms the socket in epoll for every
+    // wait, while a receive after a read that drained the socket costs no system call.
+    auto watched = [pool, owner_loop, connection, spell](const error_code& ec, std::size_t) {
+        if (ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (auto owner = pool.lock()) {
+            owner->forget_if_idle(*owner_loop, connection->key(), spell);
+        }
+    };
+    connection->socket().async_receive(connection->watch_buffer(), tcp::socket::message_peek, std::move(watched));
 }
 
 void UpstreamPool::forget_if_idle(Loop& loop, const OriginKey& key, std::uint64_t spell)

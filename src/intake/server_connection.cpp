@@ -142,10 +142,12 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
             }
         }
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        // Before the first byte of a head, a reset (what TCP health checks send) is the
+        // same orderly end as an end of stream: no request was under way.
+        if (ec && buffer_.empty()) {
+            co_return std::unique_ptr<RequestParser>();
+        }
         if (ec == asio::error::eof) {
-            if (buffer_.empty()) {
-                co_return std::unique_ptr<RequestParser>();
-            }
             bool preface = co_await read_more_for_preface(true);
             co_return make_error_code(preface ? HttpError::Http2Preface : HttpError::IncompleteMessage);
         }

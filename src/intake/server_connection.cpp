@@ -177,12 +177,10 @@ asio::awaitable<void> ServerConnection::answer_and_close(unsigned status)
 {
     std::string answer = automatic_response(status);
     (void)co_await asio::async_write(socket_, asio::buffer(answer), use_nothrow);
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    (void)shut_down_and_close();
 }
 
-result<ConnectionEnd> ServerConnection::close()
+error_code ServerConnection::shut_down_and_close()
 {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -199,6 +197,12 @@ result<ConnectionEnd> ServerConnection::close()
     }
     error_code ignored;
     socket_.close(ignored);
+    return ec;
+}
+
+result<ConnectionEnd> ServerConnection::close()
+{
+    error_code ec = shut_down_and_close();
     // A peer that has gone already makes shutdown fail with "not connected"; that is still an orderly end.
     if (ec && ec != asio::error::not_connected) {
         return make_error_code(HttpError::Shutdown);

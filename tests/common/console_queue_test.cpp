@@ -1,6 +1,8 @@
 #include "common/console_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 

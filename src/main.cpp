@@ -94,6 +94,6 @@ int main()
 
     // Every task still alive is dropped, closing its connections, before the outcome is told.
     runtime->reset();
-    write_error_line("Error: " + diagnostic(outcome));
+    write_last_error_line("Error: " + diagnostic(outcome));
     return 1;
 }

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/console_queue.hpp"
+
 namespace proxy {
 namespace {
 
@@ -16,26 +18,16 @@ std::mutex output_lock;
 std::mutex error_lock;
 std::atomic<bool> output_closed{false};
 
-// One write call per line where the stream allows it, retried on short writes.
-boost::system::error_code write_all(int fd, const std::string& text)
+ConsoleQueue& error_queue()
 {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {errno, boost::system::system_category()};
-        }
-        if (n == 0) {
-            return {EIO, boost::system::system_category()};
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    // Never destroyed: a thread may still have a line to say while the process ends.
+    // Lines still queued at a normal exit are written out first.
+    static ConsoleQueue* queue = [] {
+        auto* made = new ConsoleQueue(STDERR_FILENO, error_lock);
+        std::atexit([] { error_queue().flush(); });
+        return made;
+    }();
+    return *queue;
 }
 
 std::string with_line_end(std::string_view line)
@@ -83,14 +75,25 @@ boost::system::error_code write_output_line(std::string_view line)
     }
     std::string text = with_line_end(line);
     std::lock_guard lock(output_lock);
-    return write_all(STDOUT_FILENO, text);
+    return write_whole(STDOUT_FILENO, text);
 }
 
 void write_error_line(std::string_view line)
 {
+    error_queue().push(with_line_end(line));
+}
+
+void flush_error_lines()
+{
+    error_queue().flush();
+}
+
+void write_last_error_line(std::string_view line)
+{
     std::string text = with_line_end(line);
+    error_queue().flush();
     std::lock_guard lock(error_lock);
-    (void)write_all(STDERR_FILENO, text);
+    (void)write_whole(STDERR_FILENO, text);
 }
 
 void report_task_failure(std::exception_ptr failure)
@@ -109,7 +112,7 @@ void report_task_failure(std::exception_ptr failure)
 
 void fatal_stop(std::string_view message, const char* file, int line)
 {
-    write_error_line("fatal error on the main thread at " + place_of(file, line) + ": " + std::string(message));
+    write_last_error_line("fatal error on the main thread at " + place_of(file, line) + ": " + std::string(message));
     std::_Exit(101);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // Whole lines on the console. Each stream has its own lock, held for one line,
-// so lines from different threads never interleave.
+// so lines from different threads never interleave. Standard error's lines go
+// through a bounded queue to a writer thread of their own, so that a console that
+// does not keep up never stops an event loop; past the bound, lines are dropped and
+// their number is told.
 
 #include <exception>
 #include <string_view>
@@ -19,8 +22,16 @@ void reserve_standard_streams();
 // Writes the line and flushes it; the error says why the write failed.
 boost::system::error_code write_output_line(std::string_view line);
 
-// A failure to write to standard error is ignored: there is nowhere left to report it.
+// Queued, never waits for the console. A failure to write to standard error is
+// ignored: there is nowhere left to report it.
 void write_error_line(std::string_view line);
+
+// Waits until every line queued so far is written.
+void flush_error_lines();
+
+// The process's last words: the queued lines go first, then this one is written
+// and waited for.
+void write_last_error_line(std::string_view line);
 
 // "task failed: " and what ended a task by an exception; only that task ends.
 void report_task_failure(std::exception_ptr failure);

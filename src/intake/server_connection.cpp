@@ -143,10 +143,12 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
             }
         }
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        // Before the first byte of a head, a reset (what TCP health checks send) is the
+        // same orderly end as an end of stream: no request was under way.
+        if (ec && buffer_.empty()) {
+            co_return std::unique_ptr<RequestParser>();
+        }
         if (ec == asio::error::eof) {
-            if (buffer_.empty()) {
-                co_return std::unique_ptr<RequestParser>();
-            }
             bool preface = co_await read_more_for_preface(true);
             co_return make_error_code(preface ? HttpError::Http2Preface : HttpError::IncompleteMessage);
         }
@@ -176,12 +178,10 @@ asio::awaitable<void> ServerConnection::answer_and_close(unsigned status)
 {
     std::string answer = automatic_response(status);
     (void)co_await asio::async_write(socket_, asio::buffer(answer), use_nothrow);
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    (void)shut_down_and_close();
 }
 
-result<ConnectionEnd> ServerConnection::close()
+error_code ServerConnection::shut_down_and_close()
 {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -198,6 +198,12 @@ result<ConnectionEnd> ServerConnection::close()
     }
     error_code ignored;
     socket_.close(ignored);
+    return ec;
+}
+
+result<ConnectionEnd> ServerConnection::close()
+{
+    error_code ec = shut_down_and_close();
     // A peer that has gone already makes shutdown fail with "not connected"; that is still an orderly end.
     if (ec && ec != asio::error::not_connected) {
         return make_error_code(HttpError::Shutdown);

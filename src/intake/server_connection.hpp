@@ -61,6 +61,9 @@ private:
     asio::awaitable<bool> read_more_for_preface(bool input_ended);
     asio::awaitable<void> answer_and_close(unsigned status);
     result<ConnectionEnd> close();
+    // Ends the sending direction, drops what has arrived unread, closes; the error is
+    // the shutdown's.
+    error_code shut_down_and_close();
 
     asio::awaitable<result<asio::const_buffer>> read_body() override;
     asio::awaitable<result<asio::const_buffer>> read_body_piece();

@@ -140,6 +140,7 @@ asio::awaitable<result<void>> portable_copy(RelaySource& from, tcp::socket& to, 
     }
 }
 
+// Refused: a socket cannot splice, or no pipe can be had (out of descriptors).
 enum class Spliced { ToTheEnd, Refused };
 
 result<Spliced> ended_by(error_code ec)
@@ -151,9 +152,11 @@ result<Spliced> ended_by(error_code ec)
 }
 
 // The splice path: socket to pipe, pipe to socket, as much as the pipe holds per step.
-// A refused splice ends it early; the pipe then still holds what it was given, for the
-// user-space path to pass on first.
-asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to, RelayPipe& pipe,
+// The pipe is made when the reader has data and dropped once it is drained and the
+// reader waits, so that an idle direction holds neither its descriptors nor its share
+// of the user's pipe allowance. A refused splice ends it early; the pipe then still
+// holds what it was given, for the user-space path to pass on first.
+asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to, std::optional<RelayPipe>& pipe,
                                              const SpliceCalls& calls, std::uint64_t& total)
 {
     std::size_t held = 0;
@@ -163,10 +166,10 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
     // Splices into the pipe's free space once, without waiting; false on an error. The
     // descriptors are asked for each time: the other direction may have closed them.
     auto read_ahead = [&](error_code& failure) {
-        if (end_of_stream || held >= pipe.capacity()) {
+        if (end_of_stream || held >= pipe->capacity()) {
             return true;
         }
-        std::ptrdiff_t n = calls.splice(from.native_handle(), pipe.write_end(), pipe.capacity() - held);
+        std::ptrdiff_t n = calls.splice(from.native_handle(), pipe->write_end(), pipe->capacity() - held);
         if (n > 0) {
             held += static_cast<std::size_t>(n);
             return true;
@@ -190,6 +193,13 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
             auto executor = co_await asio::this_coro::executor;
             co_await asio::defer(executor, asio::use_awaitable);
         }
+        if (!pipe) {
+            auto made = RelayPipe::make(calls);
+            if (!made) {
+                co_return Spliced::Refused;
+            }
+            pipe.emplace(std::move(*made));
+        }
         error_code failure;
         if (!read_ahead(failure)) {
             co_return ended_by(failure);
@@ -198,6 +208,7 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
             if (end_of_stream) {
                 co_return Spliced::ToTheEnd;
             }
+            pipe.reset();
             auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
             if (ec) {
                 co_return ec;
@@ -205,7 +216,7 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
             continue;
         }
         while (held > 0) {
-            std::ptrdiff_t n = calls.splice(pipe.read_end(), to.native_handle(), held);
+            std::ptrdiff_t n = calls.splice(pipe->read_end(), to.native_handle(), held);
             if (n > 0) {
                 held -= static_cast<std::size_t>(n);
                 total += static_cast<std::uint64_t>(n);
@@ -256,7 +267,7 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
             co_return prefix.error();
         }
     }
-    // An idle tunnel holds no buffer: it is made once the reader first has something.
+    // An idle tunnel holds no buffer: it is made once the reader has something.
     if (!from.has_prefix()) {
         auto [ec] = co_await from.socket().async_wait(tcp::socket::wait_read, use_nothrow);
         if (ec) {
@@ -264,18 +275,16 @@ asio::awaitable<result<std::uint64_t>> copy_stream(RelaySource& from, tcp::socke
         }
     }
     if (splice) {
-        // Out of descriptors, or no pipes on this system: the user-space path does the
-        // same work, only at a higher cost.
-        auto made = RelayPipe::make(*options.calls);
-        if (made) {
-            pipe.emplace(std::move(*made));
-            auto spliced = co_await splice_copy(from.socket(), to, *pipe, *options.calls, total);
-            if (!spliced) {
-                co_return spliced.error();
-            }
-            if (*spliced == Spliced::ToTheEnd) {
-                co_return total;
-            }
+        // Refused, out of descriptors, or no pipes on this system: the user-space path
+        // does the same work, only at a higher cost.
+        auto spliced = co_await splice_copy(from.socket(), to, pipe, *options.calls, total);
+        if (!spliced) {
+            co_return spliced.error();
+        }
+        if (*spliced == Spliced::ToTheEnd) {
+            co_return total;
+        }
+        if (pipe) {
             pipe->close_write_end();
         }
     }

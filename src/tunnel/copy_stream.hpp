@@ -1,7 +1,7 @@
 #pragma once
 
 // One direction of a tunnel: bytes from a reader to a writer through one bounded
-// buffer made when the reader first has data. Reads and writes are non-blocking
+// buffer made when the reader has data. Reads and writes are non-blocking
 // attempts; the direction sleeps only when neither side can make progress, and yields
 // now and then when both always can, so a busy tunnel cannot starve its neighbours.
 //

@@ -34,6 +34,8 @@ struct Launch {
     Output output = Output::Pipe;
     // Set as RLIMIT_NOFILE in the child before exec: {soft, hard}.
     std::optional<rlimit> open_files;
+    // The size of standard error's pipe, when not the system's default.
+    int error_pipe_size = 0;
 };
 
 // The proxy as a child process, its standard output and error read through pipes.
@@ -46,6 +48,9 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
+        }
+        if (launch.error_pipe_size > 0 && ::fcntl(err[1], F_SETPIPE_SZ, launch.error_pipe_size) < 0) {
+            ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
         }
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int full = launch.output == Output::Full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;

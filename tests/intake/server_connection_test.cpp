@@ -3,8 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace {
 
 using namespace proxy::testing;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<Response> answer_ok(Request)
 {
@@ -253,6 +256,83 @@ TEST(ServerConnection, InputArrivingAsAResponseEndsIsServed)
 {
     run_bounded(input_arriving_as_a_response_ends_is_served(), 5s);
 }
+
+// Answers with a body larger than the client's small receive window holds, so that
+// most of it still waits in the server's send buffer when the connection closes.
+const std::string LARGE_BODY(1 << 20, 'x');
+
+asio::awaitable<Response> answer_large(Request)
+{
+    co_return proxy_response(200, ProxyBody::text(LARGE_BODY));
+}
+
+struct UnreadInputCase {
+    std::string_view name;
+    std::string_view requests;
+    std::vector<std::pair<int, std::size_t>> replies;  // status and body size of each
+};
+// Each is followed by more than the connection buffers for a next request, which is
+// left unread.
+const UnreadInputCase UNREAD_INPUT_CASES[] = {
+    {"connection_close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {{200, 1 << 20}}},
+    // The automatic answer goes out behind the rest of the first one.
+    {"malformed_head", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nNo colon here\r\n\r\n", {{200, 1 << 20}, {400, 0}}},
+};
+
+asio::awaitable<tcp::socket> connect_with_small_window(tcp::endpoint endpoint)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto [ec] = co_await socket.async_connect(endpoint, use_nothrow);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return socket;
+}
+
+// The client reads only after a pause, when the server has written all it can.
+asio::awaitable<std::vector<Reply>> read_after_a_pause(tcp::socket& socket, std::size_t count)
+{
+    co_await sleep_for(100ms);
+    ReplyReader reader(socket);
+    std::vector<Reply> replies;
+    for (std::size_t i = 0; i <= count; ++i) {
+        replies.push_back(co_await reader.next());
+        auto length = replies.back().field("content-length");
+        if (replies.back().status == 0 || !length || std::to_string(replies.back().body.size()) != *length) {
+            break;  // cut short: the connection is gone
+        }
+    }
+    replies.resize(count + 1);
+    co_return replies;
+}
+
+asio::awaitable<error_code> send_all(tcp::socket& socket, std::string text)
+{
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), use_nothrow);
+    co_return ec;
+}
+
+// Input left unread when the server closes would make the close a reset, which
+// destroys what the client has not yet received: the whole answer arrives all the same.
+asio::awaitable<void> answer_survives_unread_input()
+{
+    auto server = co_await ServerUnderTest::start(answer_large);
+    for (const UnreadInputCase& c : UNREAD_INPUT_CASES) {
+        SCOPED_TRACE(c.name);
+        auto client = co_await connect_with_small_window(server->endpoint());
+        std::string sent = std::string(c.requests) + std::string(READ_BUFFER_MAX + 64 * 1024, 'z');
+        auto [send_ec, replies] =
+            co_await (send_all(client, std::move(sent)) && read_after_a_pause(client, c.replies.size()));
+        (void)send_ec;  // the server stops reading once it has answered
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+            EXPECT_EQ(replies[i].status, c.replies[i].first) << i;
+            EXPECT_EQ(replies[i].body.size(), c.replies[i].second) << i;
+        }
+        EXPECT_EQ(replies.back().status, 0);  // then the end
+    }
+}
+
+TEST(ServerConnection, AnswerSurvivesUnreadInput) { run_bounded(answer_survives_unread_input()); }
 
 }  // namespace
 }  // namespace proxy

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/console.hpp"
 #include "handler/handle_request.hpp"
 #include "http/header_map.hpp"
 #include "intake/listener.hpp"
@@ -342,8 +343,11 @@ asio::awaitable<Reply> ProxyUnderTest::round_trip(std::string_view request)
     co_return co_await reader.next();
 }
 
+// Standard error's lines are written by a thread of their own: each capture sees
+// exactly the lines said while it was in place.
 StderrCapture::StderrCapture()
 {
+    flush_error_lines();
     std::fflush(stderr);
     file_ = std::tmpfile();
     saved_ = ::dup(STDERR_FILENO);
@@ -352,6 +356,7 @@ StderrCapture::StderrCapture()
 
 StderrCapture::~StderrCapture()
 {
+    flush_error_lines();
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
@@ -360,6 +365,7 @@ StderrCapture::~StderrCapture()
 
 std::string StderrCapture::text() const
 {
+    flush_error_lines();
     std::string out;
     char chunk[4096];
     off_t offset = 0;

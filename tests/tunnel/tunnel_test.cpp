@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
@@ -327,6 +329,38 @@ asio::awaitable<void> idle_tunnel_stays_open(executor pool, RelayOptions options
 
 TEST_P(Tunnel, IdleTunnelStaysOpen) { run_tunnel_test(idle_tunnel_stays_open, GetParam()); }
 
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// Once a burst both ways is through and the tunnel is idle again, it holds no more
+// descriptors than before: each direction's pipe goes while its reader waits, and a
+// new one comes with the next burst.
+asio::awaitable<void> idle_tunnel_holds_no_pipe_after_a_burst(executor pool, RelayOptions options)
+{
+    auto ends = co_await start_tunnel(pool, options);
+    const std::size_t before = open_descriptors();
+    for (int burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        co_await exchange(ends, 1 << 20);
+        co_await sleep_for(20ms);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    if (options.mode == RelayMode::Splice) {
+        EXPECT_GE(pipes_made.load(), 4);  // the second burst was spliced as well
+        EXPECT_EQ(spliced_into_sockets.load(), 4u << 20);
+    }
+}
+
+TEST_P(Tunnel, IdleTunnelHoldsNoPipeAfterABurst) { run_tunnel_test(idle_tunnel_holds_no_pipe_after_a_burst, GetParam()); }
+
 const RelayMode RELAY_MODES[] = {RelayMode::Portable, RelayMode::Splice};
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::ValuesIn(RELAY_MODES), path_name);
 INSTANTIATE_TEST_SUITE_P(Paths, TunnelOnThreads, ::testing::ValuesIn(RELAY_MODES), path_name);
@@ -383,7 +417,8 @@ asio::awaitable<void> descriptor_exhaustion_falls_back(executor pool, RelayOptio
     starved.client.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(co_await read_to_end(starved.origin), "");
     co_await exchange(spare, 256 << 10);
-    EXPECT_EQ(pipes_made.load(), 2);
+    // A direction drops its pipe between bursts and makes another for the next one.
+    EXPECT_GE(pipes_made.load(), 2);
     EXPECT_EQ(spliced_into_sockets.load(), 2u * (256 << 10));
 }
 
@@ -431,6 +466,49 @@ asio::awaitable<void> refused_splice_falls_back(executor pool, RelayOptions)
 }
 
 TEST(TunnelFallback, RefusedSpliceFallsBack) { run_tunnel_test(refused_splice_falls_back, RelayMode::Splice); }
+
+// Stand-ins for a direction whose reader always has data and whose writer always has
+// room: nothing ever waits, so only the direction's budget lets others run. Nothing
+// really moves; a stop, or a bound far past any budget, ends the stream.
+std::atomic<std::uint64_t> ready_rounds{0};
+std::atomic<bool> ready_stop{false};
+constexpr std::uint64_t READY_ROUNDS_MAX = 1'000'000;
+
+std::ptrdiff_t always_ready_splice(int, int to, std::size_t size)
+{
+    if (is_socket(to)) {
+        return static_cast<std::ptrdiff_t>(size);
+    }
+    if (ready_stop || ++ready_rounds > READY_ROUNDS_MAX) {
+        return 0;
+    }
+    return static_cast<std::ptrdiff_t>(size);
+}
+
+const SpliceCalls ALWAYS_READY_CALLS{counting_make_pipe, always_ready_splice};
+
+// A direction that always finds both sides ready yields to the rest of its loop
+// within a budget's rounds: a task queued behind it runs long before the stream ends.
+asio::awaitable<void> busy_direction_lets_others_run(executor pool, RelayOptions)
+{
+    ready_rounds = 0;
+    ready_stop = false;
+    auto ends = co_await start_tunnel(pool, RelayOptions{RelayMode::Splice, &ALWAYS_READY_CALLS});
+    co_await write_text(ends.client, "x");  // wakes the direction; from here on it never waits
+    while (ready_rounds == 0) {
+        co_await sleep_for(1ms);
+    }
+    for (int i = 0; i < 10; ++i) {
+        std::uint64_t before = ready_rounds;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        EXPECT_LE(ready_rounds - before, 2 * RELAY_BUDGET);
+    }
+    EXPECT_LT(ready_rounds.load(), READY_ROUNDS_MAX);
+    ready_stop = true;
+    EXPECT_EQ(co_await read_to_end(ends.origin), "");  // the stream ended, and its end was passed on
+}
+
+TEST(TunnelBudget, BusyDirectionLetsOthersRun) { run_tunnel_test(busy_direction_lets_others_run, RelayMode::Splice); }
 
 Request connect_request(PendingUpgrade upgrade)
 {

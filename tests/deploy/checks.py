@@ -27,10 +27,13 @@ class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         self.request.settimeout(TIMEOUT)
         peer = self.client_address[0]
-        if self.server.mode == "echo":
-            self._echo(peer)
-        else:
-            self._http(peer)
+        try:
+            if self.server.mode == "echo":
+                self._echo(peer)
+            else:
+                self._http(peer)
+        except OSError:
+            pass  # a client or proxy that went away: the client side tells
 
     def _echo(self, peer):
         # The tunnel's far end: names the address it was reached from, then echoes.

@@ -2,7 +2,8 @@
 # Checks a built .deb without touching the machine's system: lintian (no errors),
 # its contents, the unit (systemd-analyze verify and security), and the packaged
 # binary run from an extracted root inside a network namespace of its own, under
-# the unit's system-call filter.
+# the unit's system-call filter. The package is extracted into root/ beside it,
+# where the scale-out check finds it.
 #
 #   tests/deploy/package_test.sh build-deb/http-forward-proxy_*.deb
 set -euo pipefail
@@ -14,8 +15,9 @@ echo "package: lintian"
 # Errors fail the stage; the warnings that remain are listed in packaging/README.md.
 lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "$deb"
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+root="$(dirname "$deb")/root"
+rm -rf "$root"
+mkdir "$root"
 dpkg-deb -x "$deb" "$root"
 for path in usr/bin/http_proxy lib/systemd/system/$unit_name usr/share/man/man1/http_proxy.1.gz \
   usr/share/doc/http-forward-proxy/copyright usr/share/doc/http-forward-proxy/changelog.Debian.gz \

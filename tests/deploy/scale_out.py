@@ -201,6 +201,7 @@ def failover(instances, tunnels, stats):
     survivors = {i.address for i in instances if i is not victim}
     with Load(threads=4, tunnels=tunnels) as load:
         time.sleep(2)
+        kill_sent = time.monotonic()
         victim.kill()
         killed = time.monotonic()  # the process is gone: its port refuses
         down = stats.wait_status(victim.name, "DOWN", 10)
@@ -211,10 +212,10 @@ def failover(instances, tunnels, stats):
         rejoined = wait_served_by(load, victim.address, up, 10)
         time.sleep(0.5)
     # Every GET that ended after the kill and began before the restart.
-    after_kill = [g for g in load.gets if g[1] >= killed and g[0] < restarted]
+    after_kill = [g for g in load.gets if g[1] >= kill_sent and g[0] < restarted]
     failed = [g for g in after_kill if g[3] is not None]
     # From the last failure on, every new request was served by a survivor.
-    settled = max((g[0] for g in failed), default=killed)
+    settled = max((g[0] for g in failed), default=None)
     wrong = [g for g in after_kill if g[0] >= killed and g[2] is not None and g[2] not in survivors]
     servers = stats.servers()
     redispatched = sum(int(servers[i.name]["wredis"] or 0) for i in instances)
@@ -224,20 +225,23 @@ def failover(instances, tunnels, stats):
     survivor_bytes = sum(t.verified for t in tunnels if t.peer in survivors)
 
     note("killed %s under load: HAProxy marked it DOWN after %.0f ms; %d of %d GETs from the kill to the "
-         "restart failed (%s), the last failed one began %+.0f ms from the kill (below 0: in flight at the kill); "
-         "none was answered by the dead instance"
-         % (victim.name, (down - killed) * 1e3, len(failed), len(after_kill),
-            "; ".join(sorted({g[3] for g in failed})) or "-", (settled - killed) * 1e3))
+         "restart failed%s; none was answered by the dead instance"
+         % (victim.name, (down - kill_sent) * 1e3, len(failed), len(after_kill),
+            "" if settled is None else " (%s), the last one begun %+.0f ms from the kill (below 0: in flight)"
+            % ("; ".join(sorted({g[3] for g in failed})), (settled - kill_sent) * 1e3)))
     slowest = max((g[1] - g[0] for g in after_kill if g[3] is None), default=0)
     note("HAProxy retried %d connects and redispatched %d to another instance; the slowest GET from the kill to "
          "the restart took %.0f ms" % (retried, redispatched, slowest * 1e3))
     note("restarted %s: UP after %.0f ms, first request served by it %.0f ms after the restart"
          % (victim.name, (up - restarted) * 1e3, (rejoined - restarted) * 1e3))
+    outside = [g for g in all_failed if g not in failed]
     note("%d GETs in all, %d failed; tunnels lost: %d, all on %s; %.1f MiB verified on the survivors' 6 tunnels"
          % (len(load.gets), len(all_failed), len(load.tunnel_failures), ", ".join(sorted(lost_tunnels)) or "none",
             survivor_bytes / 1048576))
     if wrong:
         fail("a dead instance answered")
+    if outside:
+        fail("GETs failed while every instance was up: %s" % outside[:3])
     # Only a request in flight on the victim may fail; a new one's connect is redispatched.
     if len(failed) > 4 or any(g[0] >= killed for g in failed):
         fail("%d GETs failed after the kill: %s" % (len(failed), failed[:3]))

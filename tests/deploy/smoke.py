@@ -24,12 +24,15 @@ try:
     echo = checks.start_server("127.0.0.1", 0, "echo")
     address = ("127.0.0.1", 18000)
     checks.forwarded_get(address, origin.server_address, size=300000)
+    # A name, looked up under the unit's restrictions (no netlink socket).
+    checks.forwarded_get(address, ("localhost", origin.server_address[1]), size=1000)
     tunnel = checks.Tunnel(address, echo.server_address)
     tunnel.round(1 << 20)
     tunnel.close()
     if proxy.poll() is not None:
         sys.exit("smoke: the proxy ended, status %s" % proxy.returncode)
-    print("smoke: listening line, a forwarded GET of 300,000 bytes and a tunnel of 1 MiB, all verified")
+    print("smoke: listening line, forwarded GETs of 300,000 bytes (to an address) and 1,000 (to a name), "
+          "a tunnel of 1 MiB, all verified")
 finally:
     proxy.kill()
     _, err = proxy.communicate(timeout=10)

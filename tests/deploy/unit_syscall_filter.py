@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Runs a command under the system-call filter that a systemd unit's
 SystemCallFilter= lines describe, built with libseccomp as systemd builds it:
-an allow list, and any other call kills the process (SIGSYS).
+an allow list, and any other call kills the process (SIGSYS). Its
+RestrictAddressFamilies= is applied the same way: socket() for another family
+fails with EAFNOSUPPORT.
 
     unit_syscall_filter.py UNIT_FILE COMMAND [ARG...]
 
 The groups are expanded by `systemd-analyze syscall-filter`, so the set is the
 one this machine's systemd would apply. Needs python3-seccomp."""
+import errno
 import os
+import socket
 import subprocess
 import sys
 
@@ -46,6 +50,18 @@ def unit_filter(path):
     return allowed
 
 
+def unit_families(path):
+    """The address families RestrictAddressFamilies= allows, or None for any."""
+    families = None
+    for line in open(path, encoding="utf-8"):
+        key, _, value = line.strip().partition("=")
+        if key == "RestrictAddressFamilies" and value:
+            if value.startswith("~"):
+                sys.exit("unit_syscall_filter: a deny list of families is not supported")
+            families = {int(getattr(socket, name)) for name in value.split()}
+    return families
+
+
 def main():
     unit, command = sys.argv[1], sys.argv[2:]
     allowed = unit_filter(unit)
@@ -53,6 +69,12 @@ def main():
         sys.exit("unit_syscall_filter: no SystemCallFilter= in " + unit)
     rules = seccomp.SyscallFilter(defaction=seccomp.KILL_PROCESS)
     added = 0
+    families = unit_families(unit)
+    if families is not None and "socket" in allowed:
+        allowed.discard("socket")
+        for family in range(64):
+            action = seccomp.ALLOW if family in families else seccomp.ERRNO(errno.EAFNOSUPPORT)
+            rules.add_rule(action, "socket", seccomp.Arg(0, seccomp.EQ, family))
     for name in sorted(allowed):
         try:
             rules.add_rule(seccomp.ALLOW, name)
@@ -60,7 +82,7 @@ def main():
         except (RuntimeError, ValueError, OSError):
             pass  # not a call of this architecture
     rules.load()
-    print("unit_syscall_filter: %d calls allowed" % added, file=sys.stderr, flush=True)
+    print("unit_syscall_filter: %d calls allowed, socket() for %s" % (added, "any family" if families is None else "families " + ", ".join(map(str, sorted(families)))), file=sys.stderr, flush=True)
     os.execvp(command[0], command)
 
 

@@ -17,6 +17,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 
 OURS = "ours"
 DIRECT = "direct"
@@ -97,6 +98,14 @@ def grouped_bars(ax, groups, targets, value_of, fmt, log=False):
     ax.set_axisbelow(True)
 
 
+def readable_log_axis(ax, ticks):
+    """Plain numbers at the given ticks that fall within the data, none of matplotlib's 10^n."""
+    ax.set_yscale("log")
+    low, high = ax.get_ylim()
+    ax.yaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.set_yticks([v for v in ticks if low <= v <= high], ["{:,.0f}".format(v) for v in ticks if low <= v <= high])
+
+
 def small_gets(cells, order, runs, out):
     conns = runs[0]["params"]["conns"]
     fig, (rate, cpu) = plt.subplots(1, 2, figsize=(12, 4.8))
@@ -115,9 +124,16 @@ def small_gets(cells, order, runs, out):
         ax.set_xlabel("keep-alive connections")
         ax.grid(alpha=0.3)
     rate.set_yscale("log")
+    readable_log_axis(rate, [1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000])
+    readable_log_axis(cpu, [10, 20, 30, 50, 100, 200, 300, 500, 1000])
+    for target, ax, metric in ((OURS, rate, "rps"), (OURS, cpu, "proxy_cpu_ms_per_1k")):
+        for c in conns:
+            value = median(cells, "get", target, c, metric)
+            if value is not None:
+                ax.annotate("{:,.0f}".format(value), (c, value), fontsize=7, color=colour(target),
+                            xytext=(4, -10), textcoords="offset points")
     rate.set_ylabel("requests per second (log)")
     rate.set_title("Forwarded GET of 100 bytes: throughput")
-    cpu.set_yscale("log")
     cpu.set_ylabel("proxy CPU ms per 1,000 requests (log)")
     cpu.set_title("Proxy CPU per request (lower is better)")
     finish(fig, runs, os.path.join(out, "small_gets.png"))

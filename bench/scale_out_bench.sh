@@ -15,7 +15,7 @@ cpus=${2:-0-3} seconds=${3:-5} rounds=${4:-3} conns=${5:-256}
 last=$(cut -d- -f2 <<<"${cpus##*,}")
 origin_cpus="$((last + 1))-$((last + 4))" load_cpus="$((last + 5))-$((last + 8))"
 ncpus=$(taskset -c "$cpus" nproc)
-# shellcheck source=../tests/deploy/topology.sh
+# shellcheck source=tests/deploy/topology.sh
 source "$here/../tests/deploy/topology.sh"
 
 work=$(mktemp -d)
@@ -96,7 +96,7 @@ start_balancer() { # config
 }
 
 stop_all_but_origin() {
-  local pid keep=() 
+  local pid
   for pid in "${pids[@]:1}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   pids=("${pids[0]}")
 }

@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(realpath "$1")
-# shellcheck source=topology.sh
+# shellcheck source=tests/deploy/topology.sh
 source "$here/topology.sh"
 
 work=$(mktemp -d)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Network namespaces for the scale-out and firewall tests, sourced by them.
 # A bridge in a namespace of its own joins an "edge" namespace (clients and
 # origin: 10.231.0.4 and 10.231.0.5), a balancer namespace (10.231.0.2) and one

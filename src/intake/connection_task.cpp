@@ -35,11 +35,19 @@ asio::awaitable<void> serve(std::unique_ptr<ServerConnection> connection)
 
 void serve_when_readable(std::unique_ptr<ServerConnection> connection)
 {
+    auto buffer = connection->idle_buffer();
     tcp::socket& socket = connection->socket();
-    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](const error_code&) mutable {
+    auto on_bytes = [connection = std::move(connection)](const error_code&, std::size_t n) mutable {
+        if (n == 0) {
+            // An end, a reset or an error while idle: no request was under way, and the
+            // connection ends here, silently.
+            return;
+        }
+        connection->arrived_while_idle(n);
         auto executor = connection->socket().get_executor();
         asio::co_spawn(executor, serve(std::move(connection)), report_task_failure);
-    });
+    };
+    socket.async_read_some(buffer, std::move(on_bytes));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "intake/server_connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <exception>
 
@@ -42,6 +44,13 @@ ServerConnection::ServerConnection(tcp::socket socket, Service service)
     // Reads made without waiting (an unread body's rest) must not block the loop.
     error_code ignored;
     socket_.non_blocking(true, ignored);
+}
+
+void ServerConnection::arrived_while_idle(std::size_t n)
+{
+    auto space = buffer_.prepare();
+    std::memcpy(space.data(), idle_bytes_.data(), std::min(n, space.size()));
+    buffer_.commit(std::min(n, space.size()));
 }
 
 ServerConnection::~ServerConnection()
@@ -137,10 +146,7 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
                 idle_ = true;
                 co_return std::unique_ptr<RequestParser>();
             }
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
-            if (ec) {
-                co_return make_error_code(HttpError::Connection);
-            }
+            // Otherwise the socket was just reported readable: the read below finds its bytes.
         }
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
         // Before the first byte of a head, a reset (what TCP health checks send) is the
@@ -350,13 +356,8 @@ asio::awaitable<error_code> ServerConnection::watch_input()
             }
             continue;
         }
-        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
-        if (wait_ec == asio::error::operation_aborted) {
-            co_return wait_ec;
-        }
-        if (wait_ec) {
-            co_return make_error_code(HttpError::Connection);
-        }
+        // A read rather than a readiness wait: Asio re-arms the socket in epoll for every
+        // wait, while a read after one that drained the socket costs no system call.
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
         if (ec == asio::error::eof) {
             co_return make_error_code(HttpError::IncompleteMessage);

@@ -7,6 +7,7 @@
 // the request's PendingUpgrade. Runs inside its connection's task, on one strand;
 // it logs nothing: its result says how it ended.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "http/read_buffer.hpp"
 #include "http/request_body.hpp"
 #include "intake/response_head.hpp"
+#include "intake/server_settings.hpp"
 
 namespace proxy {
 
@@ -47,6 +49,10 @@ public:
     // the socket was just reported readable.
     asio::awaitable<result<ConnectionEnd>> run_until_idle(bool input_ready);
     tcp::socket& socket() { return socket_; }
+    // While idle the connection holds no read buffer: the next request's first bytes
+    // are read into this small one, and handed over once they are there.
+    asio::mutable_buffer idle_buffer() { return asio::buffer(idle_bytes_); }
+    void arrived_while_idle(std::size_t n);
 
 private:
     enum class Next { NextRequest, Close, Switch };
@@ -87,6 +93,7 @@ private:
     tcp::socket socket_;
     Service service_;
     ReadBuffer buffer_;
+    std::array<char, IDLE_READ_SIZE> idle_bytes_;
 
     // The exchange in progress.
     std::unique_ptr<RequestParser> parser_;

@@ -1,11 +1,47 @@
 #include "http/read_buffer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstring>
 
 #include "http/read_buffer.hpp"
 
 namespace proxy {
+namespace {
+
+// Blocks of the initial size given back on this thread. An idle connection holds no
+// buffer, and its next request takes one from here rather than from the allocator;
+// the count bounds what a thread keeps.
+struct SpareBlocks {
+    std::array<std::unique_ptr<char[]>, 32> blocks;
+    std::size_t count = 0;
+};
+thread_local SpareBlocks spare_blocks;
+
+std::unique_ptr<char[]> initial_block()
+{
+    SpareBlocks& spare = spare_blocks;
+    if (spare.count > 0) {
+        return std::move(spare.blocks[--spare.count]);
+    }
+    return std::make_unique_for_overwrite<char[]>(READ_BUFFER_INITIAL);
+}
+
+void give_back(std::unique_ptr<char[]> block, std::size_t capacity)
+{
+    SpareBlocks& spare = spare_blocks;
+    if (block && capacity == READ_BUFFER_INITIAL && spare.count < spare.blocks.size()) {
+        spare.blocks[spare.count++] = std::move(block);
+    }
+}
+
+}  // namespace
+
+ReadBuffer::~ReadBuffer()
+{
+    give_back(std::move(storage_), capacity_);
+}
 
 bool ReadBuffer::full() const
 {
@@ -23,7 +59,7 @@ void ReadBuffer::consume(std::size_t n)
 boost::asio::mutable_buffer ReadBuffer::prepare()
 {
     if (!storage_) {
-        storage_ = std::make_unique_for_overwrite<char[]>(READ_BUFFER_INITIAL);
+        storage_ = initial_block();
         capacity_ = READ_BUFFER_INITIAL;
     }
     if (end_ == capacity_ && begin_ > 0) {
@@ -37,7 +73,7 @@ boost::asio::mutable_buffer ReadBuffer::prepare()
         std::memcpy(bigger.get(), storage_.get() + begin_, size());
         end_ -= begin_;
         begin_ = 0;
-        storage_ = std::move(bigger);
+        give_back(std::exchange(storage_, std::move(bigger)), capacity_);
         capacity_ = grown;
     }
     return {storage_.get() + end_, capacity_ - end_};
@@ -53,7 +89,7 @@ boost::asio::mutable_buffer ReadBuffer::prepare_at_least(std::size_t capacity)
         }
         end_ -= begin_;
         begin_ = 0;
-        storage_ = std::move(bigger);
+        give_back(std::exchange(storage_, std::move(bigger)), capacity_);
         capacity_ = capacity;
     }
     return prepare();
@@ -62,6 +98,7 @@ boost::asio::mutable_buffer ReadBuffer::prepare_at_least(std::size_t capacity)
 void ReadBuffer::release()
 {
     if (empty()) {
+        give_back(std::move(storage_), capacity_);
         storage_.reset();
         capacity_ = begin_ = end_ = 0;
     }

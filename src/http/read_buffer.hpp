@@ -22,6 +22,11 @@ inline constexpr std::size_t BODY_READ_SIZE{64 * 1024};
 
 class ReadBuffer {
 public:
+    ReadBuffer() = default;
+    ReadBuffer(ReadBuffer&&) noexcept = default;
+    ReadBuffer& operator=(ReadBuffer&&) = delete;
+    ~ReadBuffer();
+
     std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }

@@ -161,12 +161,13 @@ asio::awaitable<result<tcp::socket>> connect_in_turn(std::vector<tcp::endpoint> 
     co_return last_error;
 }
 
+// Not a coroutine itself: the chosen task is handed back, with no frame of ours per request.
 asio::awaitable<Response> handle_request(UpstreamClient client, Request request)
 {
     if (request.head.method == "CONNECT") {
-        co_return co_await admit_connect(std::move(request));
+        return admit_connect(std::move(request));
     }
-    co_return co_await forward_request(std::move(client), std::move(request));
+    return forward_request(std::move(client), std::move(request));
 }
 
 }  // namespace proxy

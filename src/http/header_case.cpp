@@ -6,6 +6,10 @@ namespace proxy {
 
 void NameForms::record(std::string_view written)
 {
+    if (ends_.empty()) {
+        text_.reserve(128);
+        ends_.reserve(8);
+    }
     text_.append(written);
     ends_.push_back(static_cast<std::uint32_t>(text_.size()));
 }

@@ -38,6 +38,10 @@ std::string to_lower(std::string_view text)
 
 void HeaderMap::append(std::string name, std::string value)
 {
+    if (fields_.capacity() == 0) {
+        // Most heads have a dozen fields or fewer: one allocation instead of a doubling series.
+        fields_.reserve(8);
+    }
     fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }
 

@@ -2,8 +2,9 @@
 
 // The parser of one origin response: Beast's HTTP/1 grammar, fed from the
 // upstream connection's buffer, with the rules Beast leaves to us (bare LF line
-// ends, a status line without a phrase, Content-Length beside Transfer-Encoding).
-// A body piece it reports points into that buffer.
+// ends, a status line without a phrase, Content-Length beside Transfer-Encoding,
+// the answers that must not be relayed). A body piece it reports points into that
+// buffer.
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "upstream/response_parser.hpp"
+#include "upstream/upstream_client.hpp"
 
 #include <chrono>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "intake/http_wire.hpp"
 #include "support/loopback.hpp"
 #include "support/origin.hpp"
-#include "upstream/upstream_client.hpp"
 
 // Hostile origin answers, each served by a scripted origin through the forwarding
 // proxy: what the client gets, and whether the upstream connection carries the next

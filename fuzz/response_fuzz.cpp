@@ -4,7 +4,10 @@
 // the input ends (which ends a body framed by the close). Whatever the cut, the
 // outcome, the head, the decoded bytes and where the response ends are the same;
 // the decoded bytes never outgrow the input, and every piece lies within the bytes
-// the parser used.
+// the parser used. An accepted head is one the server connection can write (but
+// one with both Content-Length and Transfer-Encoding, which it must refuse), for
+// every kind of client, and what it writes reads back as the same status with the
+// framing it sends the body in.
 
 #include <cstdint>
 #include <cstring>
@@ -15,7 +18,9 @@
 
 #include "fuzz_input.hpp"
 #include "http/head_framing.hpp"
+#include "http/http_error.hpp"
 #include "http/read_buffer.hpp"
+#include "intake/response_head.hpp"
 #include "upstream/response_parser.hpp"
 
 namespace proxy::fuzz {
@@ -52,6 +57,56 @@ bool fill(ReadBuffer& buffer, PieceFeed& feed)
     std::memcpy(space.data(), piece.data(), piece.size());
     buffer.commit(piece.size());
     return true;
+}
+
+// The head as the server connection writes it to each kind of client, read back.
+void check_written(bool head_request, const ResponseParser& parser, std::string_view input)
+{
+    SizeHint hint;
+    if (auto length = parser.content_length()) {
+        hint = {*length, *length};
+    }
+    for (int client = 0; client < 3; ++client) {
+        ExchangeInfo exchange;
+        exchange.head_request = head_request;
+        exchange.client_version = client == 2 ? HttpVersion::Http10 : HttpVersion::Http11;
+        exchange.keep_alive = client == 0;
+        auto plan = plan_response(parser.head, hint, exchange);
+        if (parser.conflicting_framing) {
+            if (plan || plan.error() != HttpError::UnexpectedHeader) {
+                broken("a head with both Content-Length and Transfer-Encoding was written", input);
+            }
+            continue;
+        }
+        if (!plan) {
+            broken("an accepted head the server connection refuses: " + plan.error().message(), input);
+        }
+        if (parser.head.status == 101) {
+            continue;  // HTTP ends with a switch: its fields frame nothing
+        }
+        std::string shown = std::string(input) + "\n--- written:\n" + plan->head_bytes;
+        std::size_t scanned = 0;
+        auto end = find_head_end(plan->head_bytes, scanned);
+        ResponseParser again(head_request);
+        if (!end || *end != plan->head_bytes.size() || !again.parse_head(plan->head_bytes)) {
+            broken("the written head does not read back", shown);
+        }
+        if (again.head.status != parser.head.status) {
+            broken("the written head has another status", shown);
+        }
+        bool framed_as_sent = false;
+        switch (plan->framing) {
+        case BodyFraming::None: framed_as_sent = again.is_done(); break;
+        case BodyFraming::Length:
+            framed_as_sent = again.content_length() == plan->length && parser.content_length() == plan->length;
+            break;
+        case BodyFraming::Chunked: framed_as_sent = again.chunked(); break;
+        case BodyFraming::UntilClose: framed_as_sent = again.need_eof() && !plan->keep_alive; break;
+        }
+        if (!framed_as_sent) {
+            broken("the written head frames the body otherwise than it is sent", shown);
+        }
+    }
 }
 
 ResponseOutcome read_response(bool head_request, std::string_view input, PieceFeed feed)
@@ -94,6 +149,7 @@ ResponseOutcome read_response(bool head_request, std::string_view input, PieceFe
         out.fields.emplace_back(field.name, field.value);
     }
     out.conflicting = parser->conflicting_framing;
+    check_written(head_request, *parser, input);
     // UpstreamBody::step and next_frame
     for (int steps = 0;; ++steps) {
         if (steps > 1'000'000) {

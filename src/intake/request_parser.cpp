@@ -6,58 +6,27 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/framing_fields.hpp"
 #include "intake/server_settings.hpp"
 
 namespace proxy {
 namespace http = boost::beast::http;
 namespace {
 
-bool is_tchar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// The codings of one Transfer-Encoding value, appended to `codings`; false unless
-// each element of the list is a bare token. Empty elements are allowed (RFC 9110
-// §5.6.1). Transfer parameters are refused: Beast's own reading of the field does
-// not take them, and no coding the proxy passes on has any.
-bool append_codings(std::string_view value, std::vector<std::string_view>& codings)
-{
-    for (;;) {
-        std::size_t comma = value.find(',');
-        std::string_view coding = trim_whitespace(value.substr(0, comma));
-        if (!coding.empty()) {
-            for (char c : coding) {
-                if (!is_tchar(c)) {
-                    return false;
-                }
-            }
-            codings.push_back(coding);
-        }
-        if (comma == std::string_view::npos) {
-            return true;
-        }
-        value.remove_prefix(comma + 1);
-    }
-}
-
 // Every Transfer-Encoding field well formed, and chunked once, as the last coding
 // of all (RFC 9112 §6.1). Beast looks only for chunked at the end of a field.
 bool codings_end_in_one_chunked(const HeaderMap& headers)
 {
-    std::vector<std::string_view> codings;
-    for (const HeaderField& field : headers) {
-        if (field.name == "transfer-encoding" && !append_codings(field.value, codings)) {
+    auto codings = transfer_codings(headers);
+    if (!codings || codings->empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < codings->size(); ++i) {
+        if (equals_ignoring_case((*codings)[i], "chunked") != (i + 1 == codings->size())) {
             return false;
         }
     }
-    for (std::size_t i = 0; i < codings.size(); ++i) {
-        if (equals_ignoring_case(codings[i], "chunked") != (i + 1 == codings.size())) {
-            return false;
-        }
-    }
-    return !codings.empty();
+    return true;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "http/framing_fields.hpp"
 #include "http/status_reason.hpp"
 #include "http/header_case.hpp"
 #include "intake/http_date.hpp"
@@ -26,26 +27,24 @@ void append_status_line(std::string& out, HttpVersion version, unsigned status, 
     out.append("\r\n");
 }
 
-bool last_coding_is_chunked(std::string_view value)
+// The codings of all Transfer-Encoding fields as one list that ends in chunked,
+// which is how the body goes out. The head passed response_fault: chunked, if
+// there, is already last.
+std::string chunked_codings(const HeaderMap& fields)
 {
-    std::size_t comma = value.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    return equals_ignoring_case(trim_whitespace(last), "chunked");
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text)
-{
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
+    std::string value;
+    auto codings = transfer_codings(fields);
+    for (std::string_view coding : *codings) {
+        if (!value.empty()) {
+            value.append(", ");
+        }
+        value.append(coding);
+    }
+    if (!equals_ignoring_case(codings->back(), "chunked")) {
+        value.append(", chunked");
     }
     return value;
 }
-
-}  // namespace
-
-namespace {
 
 // The framing rules in order; the first that applies decides.
 enum class FramingRule { Switch, ProtocolSwitch, NoBody, DeclaredLength, DeclaredCoding, ExactSize, Chunked, UntilClose };
@@ -81,10 +80,11 @@ result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, cons
     if (head.status >= 100 && head.status < 200 && head.status != 101) {
         return make_error_code(HttpError::InformationalResponse);
     }
-    HeaderMap& fields = head.headers;
-    if (fields.contains("content-length") && fields.contains("transfer-encoding")) {
+    // The upstream client holds origin answers to the same rule, before any of one is written.
+    if (response_fault(head) != ResponseFault::None) {
         return make_error_code(HttpError::UnexpectedHeader);
     }
+    HeaderMap& fields = head.headers;
 
     HttpVersion version = exchange.client_version == HttpVersion::Http10 ? HttpVersion::Http10 : head.version;
     FramingRule rule = framing_rule(head, hint, exchange, version);
@@ -120,24 +120,14 @@ result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, cons
             fields.append("content-length", std::to_string(*hint.exact));
         }
         break;
-    case FramingRule::DeclaredLength: {
-        auto length = parse_length(*fields.first("content-length"));
-        if (!length) {
-            return make_error_code(HttpError::UnexpectedHeader);
-        }
+    case FramingRule::DeclaredLength:
         plan.framing = BodyFraming::Length;
-        plan.length = *length;
+        plan.length = *content_length_value(*fields.first("content-length"));
         break;
-    }
-    case FramingRule::DeclaredCoding: {
-        std::string value(*fields.first("transfer-encoding"));
-        if (!last_coding_is_chunked(value)) {
-            value.append(", chunked");
-        }
-        fields.set("transfer-encoding", std::move(value));
+    case FramingRule::DeclaredCoding:
+        fields.set("transfer-encoding", chunked_codings(fields));
         plan.framing = BodyFraming::Chunked;
         break;
-    }
     case FramingRule::ExactSize:
         fields.erase("transfer-encoding");
         fields.append("content-length", std::to_string(*hint.exact));

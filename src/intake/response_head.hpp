@@ -33,7 +33,8 @@ struct ResponsePlan {
 };
 
 // Fails with InformationalResponse for a 1xx other than 101, and with
-// UnexpectedHeader when both Content-Length and Transfer-Encoding are present.
+// UnexpectedHeader for a head that response_fault finds fault with (both
+// Content-Length and Transfer-Encoding, among others).
 result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, const ExchangeInfo& exchange);
 
 // The answer the connection makes itself: HTTP/1.1, the status, a zero Content-Length and the Date.

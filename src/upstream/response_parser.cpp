@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "http/framing_fields.hpp"
 #include "http/head_framing.hpp"
 #include "http/header_map.hpp"
 #include "http/status_reason.hpp"
@@ -47,16 +48,26 @@ bool ResponseParser::parse_head(std::string_view head_bytes)
     }
     // Only a rewritten head can have lost a Content-Length: most heads are not scanned again.
     auto length = rewritten ? conflicting_length(head_bytes) : std::nullopt;
+    head_end_ = text.data() + text.size();
     boost::system::error_code ec;
     put(boost::asio::buffer(text.data(), text.size()), ec);
     if (ec || !is_header_done()) {
         return false;
     }
     if (length) {
+        // The server connection ends on such a head by itself, whatever else is wrong with it.
         conflicting_framing = true;
         head.headers.append("content-length", std::move(*length));
+        return true;
     }
-    return true;
+    if (head.status >= 100 && head.status < 200 && head.status != 101) {
+        return true;  // an interim answer is passed over, never relayed
+    }
+    // Recipients disagree on a folded framing field, and an HTTP/1.0 answer's
+    // Transfer-Encoding is faulty framing (RFC 9112 §6.1): such a body cannot be
+    // framed with certainty, and a proxy answers 502 instead (§6.3).
+    bool coding_in_http_1_0 = head.version == HttpVersion::Http10 && head.headers.contains("transfer-encoding");
+    return !framing_folded_ && !coding_in_http_1_0 && response_fault(head) == ResponseFault::None;
 }
 
 void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int version,
@@ -70,11 +81,19 @@ void ResponseParser::on_response_impl(int code, boost::beast::string_view reason
     }
 }
 
-void ResponseParser::on_field_impl(http::field, boost::beast::string_view name_text, boost::beast::string_view value,
-                                   boost::system::error_code&)
+void ResponseParser::on_field_impl(http::field name, boost::beast::string_view name_text,
+                                   boost::beast::string_view value, boost::system::error_code&)
 {
     if (header_complete_) {
         return;  // trailer fields are not passed on
+    }
+    if (name == http::field::content_length || name == http::field::transfer_encoding) {
+        // The name lies in the head's text; a line after it that starts with a space or tab continues it.
+        std::string_view rest(name_text.data() + name_text.size(),
+                              static_cast<std::size_t>(head_end_ - (name_text.data() + name_text.size())));
+        std::size_t line_end = rest.find('\n');
+        framing_folded_ = framing_folded_ || (line_end != std::string_view::npos && line_end + 1 < rest.size() &&
+                                              (rest[line_end + 1] == ' ' || rest[line_end + 1] == '\t'));
     }
     head.headers.append(to_lower(name_text), std::string(value.data(), value.size()));
 }

@@ -2,8 +2,9 @@
 
 // The parser of one origin response: Beast's HTTP/1 grammar, fed from the
 // upstream connection's buffer, with the rules Beast leaves to us (bare LF line
-// ends, a status line without a phrase, Content-Length beside Transfer-Encoding).
-// A body piece it reports points into that buffer.
+// ends, a status line without a phrase, Content-Length beside Transfer-Encoding,
+// the answers that must not be relayed). A body piece it reports points into that
+// buffer.
 
 #include <cstdint>
 #include <string_view>
@@ -19,7 +20,10 @@ public:
     // `head_request`: the response answers HEAD, so it has no body whatever it declares.
     explicit ResponseParser(bool head_request);
 
-    // Parses a complete head (as found by find_head_end). False when it is malformed.
+    // Parses a complete head (as found by find_head_end). False when it is malformed,
+    // or when it is a final answer that the proxy must not relay: one that the server
+    // connection could not write as it stands (response_fault), or whose body's
+    // framing is in doubt. The fetch then fails before any of it reaches the client.
     bool parse_head(std::string_view head_bytes);
 
     ResponseHead head;
@@ -49,6 +53,8 @@ private:
 
     bool header_complete_ = false;
     bool phrase_missing_ = false;
+    bool framing_folded_ = false;
+    const char* head_end_ = nullptr;  // of the text being parsed, while parse_head runs
     std::string_view body_piece_;
 };
 

@@ -204,7 +204,7 @@ asio::awaitable<Reply> ReplyReader::next(bool head_request)
         buffer_.erase(0, std::min(n, buffer_.size()));
         co_return reply;
     }
-    if (auto coding = reply.field("transfer-encoding"); coding && coding->find("chunked") != std::string::npos) {
+    if (auto coding = reply.field("transfer-encoding"); coding && to_lower(*coding).find("chunked") != std::string::npos) {
         reply.chunked = true;
         for (;;) {
             std::size_t size_end;

@@ -575,6 +575,8 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::write_response
         if (plan.error() == HttpError::InformationalResponse) {
             std::string answer = automatic_response(500);
             (void)co_await asio::async_write(socket_, asio::buffer(answer), use_nothrow);
+            // As after any answer that ends the connection: unread input must not reset it away.
+            (void)shut_down_and_close();
         }
         co_return plan.error();
     }

@@ -76,6 +76,7 @@ int main()
 {
     using namespace proxy;
     reserve_standard_streams();
+    start_error_writer();
     // A vanished console or peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();

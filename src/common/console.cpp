@@ -50,6 +50,11 @@ std::string place_of(std::string_view file, int line)
 
 }  // namespace
 
+void start_error_writer()
+{
+    error_queue().start();
+}
+
 void reserve_standard_streams()
 {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

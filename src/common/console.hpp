@@ -19,6 +19,10 @@ namespace proxy {
 // write_output_line fail with "bad file descriptor".
 void reserve_standard_streams();
 
+// Starts standard error's writer thread; called in main, while nothing is short yet.
+// Without it, lines are written by whoever says them.
+void start_error_writer();
+
 // Writes the line and flushes it; the error says why the write failed.
 boost::system::error_code write_output_line(std::string_view line);
 

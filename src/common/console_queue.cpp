@@ -46,16 +46,27 @@ ConsoleQueue::~ConsoleQueue()
     }
 }
 
+void ConsoleQueue::start()
+{
+    std::lock_guard lock(mutex_);
+    start_locked();
+}
+
+void ConsoleQueue::start_locked()
+{
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+}
+
 void ConsoleQueue::push(std::string text)
 {
     {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-            }
-        }
+        start_locked();
         if (thread_.joinable()) {
             // One line longer than the byte limit still goes into an empty queue.
             if (count_ == ring_.size() || (count_ > 0 && bytes_ + text.size() > max_bytes_)) {

@@ -36,6 +36,11 @@ public:
     ConsoleQueue(const ConsoleQueue&) = delete;
     ConsoleQueue& operator=(const ConsoleQueue&) = delete;
 
+    // Starts the writer thread now rather than at the first line, which may come when
+    // the process is short of resources (out of descriptors, the sanitizers' runtime
+    // fails to start a thread properly). Where no thread can be started, lines are
+    // written by whoever says them.
+    void start();
     // Never waits for the descriptor. The text carries its own line end; no allocation
     // is made but the text's own. Where no thread can be started, the line is written
     // at once instead.
@@ -52,6 +57,7 @@ private:
         std::uint64_t dropped_before = 0;
     };
 
+    void start_locked();
     void run();
     void write_now(const std::string& text);
 

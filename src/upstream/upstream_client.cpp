@@ -92,10 +92,10 @@ asio::awaitable<void> connect_new(std::shared_ptr<UpstreamClient::State> state, 
 asio::awaitable<result<std::shared_ptr<UpstreamConnection>, UpstreamError>> obtain(
     const std::shared_ptr<UpstreamClient::State>& state, const OriginKey& key)
 {
-    if (auto pooled = state->pool->take(key)) {
+    auto executor = co_await asio::this_coro::executor;
+    if (auto pooled = state->pool->take(key, executor)) {
         co_return pooled;
     }
-    auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<PoolWaiter>(executor);
     state->pool->add_waiter(key, waiter);
     auto cancel = std::make_shared<asio::cancellation_signal>();

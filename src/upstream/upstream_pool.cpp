@@ -2,9 +2,21 @@
 
 #include <algorithm>
 
+#include "common/platform.hpp"
+
 namespace proxy {
 
-std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
+namespace {
+
+// Where sockets cannot move between loops, a connection serves only fetches of its own loop.
+bool may_serve(UpstreamConnection& connection, const executor& loop)
+{
+    return SOCKETS_MOVE_BETWEEN_LOOPS || connection.socket().get_executor() == loop;
+}
+
+}  // namespace
+
+std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key, const executor& loop)
 {
     for (;;) {
         std::vector<std::shared_ptr<UpstreamConnection>> dropped;
@@ -17,9 +29,12 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::take(const OriginKey& key)
             }
             auto& idle = found->second.idle;
             Clock::time_point now = Clock::now();
-            while (!idle.empty()) {
-                std::shared_ptr<UpstreamConnection> last = idle.back().connection.lock();
-                idle.pop_back();
+            for (std::size_t i = idle.size(); i-- > 0;) {
+                std::shared_ptr<UpstreamConnection> last = idle[i].connection.lock();
+                if (last && !may_serve(*last, loop)) {
+                    continue;
+                }
+                idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
                 if (!last) {
                     continue;  // its loop has gone
                 }
@@ -63,16 +78,20 @@ void UpstreamPool::put_back(std::shared_ptr<UpstreamConnection> connection)
     {
         std::lock_guard lock(mutex_);
         Origin& origin = origins_[connection->key()];
-        while (!origin.waiters.empty()) {
-            std::shared_ptr<PoolWaiter> waiter = std::move(origin.waiters.front());
-            origin.waiters.pop_front();
-            if (!waiter->settled) {
-                waiter->settled = true;
+        for (auto waiter = origin.waiters.begin(); waiter != origin.waiters.end();) {
+            if (!(*waiter)->settled && !may_serve(*connection, (*waiter)->ready.get_executor())) {
+                ++waiter;
+                continue;
+            }
+            handed_to = std::move(*waiter);
+            waiter = origin.waiters.erase(waiter);
+            if (!handed_to->settled) {
+                handed_to->settled = true;
                 connection->reused = true;
-                waiter->handed = std::move(connection);
-                handed_to = std::move(waiter);
+                handed_to->handed = std::move(connection);
                 break;
             }
+            handed_to.reset();
         }
         if (!handed_to) {
             connection->idle_since = Clock::now();

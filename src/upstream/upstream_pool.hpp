@@ -47,11 +47,12 @@ public:
     explicit UpstreamPool(Clock::duration idle_timeout = POOL_IDLE_TIMEOUT) : idle_timeout_(idle_timeout) {}
 
     // The most recently returned connection of the origin that is still open and
-    // not expired, marked reused, or null. Entries passed over are dropped.
-    std::shared_ptr<UpstreamConnection> take(const OriginKey& key);
+    // not expired, marked reused, or null. Entries passed over are dropped. Where
+    // sockets cannot move between loops, only connections of `loop` are taken.
+    std::shared_ptr<UpstreamConnection> take(const OriginKey& key, const executor& loop);
 
     // A connection ready for its next request: to the oldest waiting fetch of its
-    // origin, or to the idle list, where it is watched for the origin's close.
+    // origin (of its own loop where sockets cannot move), or to the idle list, where it is watched for the origin's close.
     void put_back(std::shared_ptr<UpstreamConnection> connection);
 
     void add_waiter(const OriginKey& key, const std::shared_ptr<PoolWaiter>& waiter);

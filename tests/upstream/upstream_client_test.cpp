@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "common/platform.hpp"
 #include "common/runtime.hpp"
 #include "handler/handle_request.hpp"
 #include "intake/http_wire.hpp"
@@ -741,6 +742,35 @@ TEST(UpstreamClient, ThePoolServesEveryLoop)
     auto runtime = Runtime::build(4);
     ASSERT_TRUE(runtime.has_value());
     run_bounded(the_pool_serves_every_loop((*runtime)->worker_loops()), std::chrono::seconds(40));
+    (*runtime)->shutdown();
+}
+
+// Client connections go to two loops in turn. Where sockets move between loops, the
+// connection returned on one loop serves the next fetch on the other; where they
+// cannot, each loop keeps its own and connects anew when it has none.
+asio::awaitable<void> idle_connections_cross_loops_only_where_sockets_move(std::vector<executor> loops)
+{
+    auto origin = co_await ScriptedOrigin::start(answer_each());
+    auto proxy = co_await ProxyUnderTest::start(loops);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i) {
+        Reply reply = co_await proxy->round_trip("GET http://" + origin->authority() + "/ HTTP/1.1\r\n\r\n");
+        bodies.push_back(reply.body);
+    }
+    if (SOCKETS_MOVE_BETWEEN_LOOPS) {
+        EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 1", "conn 1", "conn 1"}));
+        EXPECT_EQ(origin->accepts(), 1);
+    } else {
+        EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 2", "conn 1", "conn 2"}));
+        EXPECT_EQ(origin->accepts(), 2);
+    }
+}
+
+TEST(UpstreamClient, IdleConnectionsCrossLoopsOnlyWhereSocketsMove)
+{
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime.has_value());
+    run_bounded(idle_connections_cross_loops_only_where_sockets_move((*runtime)->worker_loops()));
     (*runtime)->shutdown();
 }
 

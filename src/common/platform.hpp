@@ -1,7 +1,8 @@
 #pragma once
 
-// What differs between POSIX and Windows, each in one function. CMake compiles
-// platform_posix.cpp or platform_windows.cpp; nothing else asks which system it is.
+// What differs between POSIX and Windows, each in one function or constant. CMake
+// compiles platform_posix.cpp or platform_windows.cpp; the code that calls them does
+// not ask which system it runs on.
 
 #include <chrono>
 #include <cstddef>
@@ -16,10 +17,11 @@ namespace proxy {
 
 using native_socket = tcp::socket::native_handle_type;
 
-// Whether an open socket can be handed to another event loop. Windows before 8.1,
-// and Wine, refuse to release a socket from its completion port.
-// SO_REUSEADDR on a listener: on POSIX it only allows rebinding over connections
-// still closing; on Windows it would let a second listener share the port.
+// SOCKETS_MOVE_BETWEEN_LOOPS: whether an open socket can be handed to another event
+// loop; Windows before 8.1, and Wine, refuse to release a socket from its completion
+// port. LISTENER_REUSES_ADDRESS: SO_REUSEADDR on the listener, which on POSIX only
+// allows rebinding over connections still closing, and on Windows would let a
+// second listener share the port.
 #ifdef _WIN32
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = false;
 inline constexpr bool LISTENER_REUSES_ADDRESS = false;

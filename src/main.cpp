@@ -2,33 +2,21 @@
 // turns its end into the exit status.
 
 #include <charconv>
-#include <csignal>
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include <sys/resource.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "common/console.hpp"
 #include "common/error_text.hpp"
+#include "common/platform.hpp"
 #include "common/runtime.hpp"
 #include "intake/listener.hpp"
 #include "handler/handle_request.hpp"
 
 namespace proxy {
 namespace {
-
-// Thousands of connections should work without the user tuning ulimit.
-void raise_open_file_limit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // LISTEN_ADDR is a literal address and port; it is never looked up by name.
 result<tcp::endpoint> listen_endpoint()
@@ -77,9 +65,7 @@ int main()
     using namespace proxy;
     reserve_standard_streams();
     start_error_writer();
-    // A vanished console or peer must show up as a write error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_open_file_limit();
+    prepare_process();
 
     auto runtime = Runtime::build();
     if (!runtime) {

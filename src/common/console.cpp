@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/console_queue.hpp"
+#include "common/platform.hpp"
 
 namespace proxy {
 namespace {
@@ -58,11 +58,11 @@ void start_error_writer()
 void reserve_standard_streams()
 {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        if (!descriptor_closed(fd)) {
             continue;
         }
         // The lowest free number is taken, and the lower streams are open by now.
-        int null = ::open("/dev/null", O_RDWR);
+        int null = open_null_device();
         if (null >= 0 && null != fd) {
             ::dup2(null, fd);
             ::close(null);

@@ -1,6 +1,6 @@
 #include "common/error_text.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <string_view>
 
 namespace proxy {
@@ -12,51 +12,25 @@ bool is_os_error(const boost::system::error_code& ec)
            ec.category() == boost::system::generic_category();
 }
 
-std::string_view kind_name(int code)
+std::string_view kind_name(const boost::system::error_code& ec)
 {
-    switch (code) {
-    case EPERM:
-    case EACCES: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case EINTR: return "Interrupted";
-    case E2BIG: return "ArgumentListTooLong";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    case EBUSY: return "ResourceBusy";
-    case EEXIST: return "AlreadyExists";
-    case EXDEV: return "CrossesDevices";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EINVAL: return "InvalidInput";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EFBIG: return "FileTooLarge";
-    case ENOSPC: return "StorageFull";
-    case ESPIPE: return "NotSeekable";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EMLINK: return "TooManyLinks";
-    case EPIPE: return "BrokenPipe";
-    case EDEADLK: return "Deadlock";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ENOSYS: return "Unsupported";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ELOOP: return "FilesystemLoop";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ECONNRESET: return "ConnectionReset";
-    case ENOTCONN: return "NotConnected";
-    case ETIMEDOUT: return "TimedOut";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    default: return "Uncategorized";
-    }
+    const ErrorKindEntry* entry = find_error_kind(ec);
+    return entry != nullptr ? entry->kind : "Uncategorized";
 }
 
 }  // namespace
+
+const ErrorKindEntry* find_error_kind(const boost::system::error_code& ec)
+{
+    std::span<const ErrorKindEntry> table;
+    if (ec.category() == boost::system::system_category()) {
+        table = system_error_kinds();
+    } else if (ec.category() == boost::system::generic_category()) {
+        table = generic_error_kinds();
+    }
+    auto found = std::find_if(table.begin(), table.end(), [&ec](const ErrorKindEntry& e) { return e.code == ec.value(); });
+    return found != table.end() ? &*found : nullptr;
+}
 
 std::string describe(const boost::system::error_code& ec)
 {
@@ -70,7 +44,7 @@ std::string diagnostic(const boost::system::error_code& ec)
 {
     if (is_os_error(ec)) {
         return "Os { code: " + std::to_string(ec.value()) + ", kind: " +
-               std::string(kind_name(ec.value())) + ", message: \"" + ec.message() + "\" }";
+               std::string(kind_name(ec)) + ", message: \"" + ec.message() + "\" }";
     }
     return "Custom { kind: Other, error: \"" + ec.message() + "\" }";
 }

@@ -1,15 +1,82 @@
 #pragma once
 
-// What differs between POSIX and Windows.
+// What differs between POSIX and Windows, each in one function or constant. CMake
+// compiles platform_posix.cpp or platform_windows.cpp; the code that calls them does
+// not ask which system it runs on.
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/async.hpp"
 
 namespace proxy {
 
-// Whether an open socket can be handed to another event loop. Windows before 8.1,
-// and Wine, refuse to release a socket from its completion port.
+using native_socket = tcp::socket::native_handle_type;
+
+// SOCKETS_MOVE_BETWEEN_LOOPS: whether an open socket can be handed to another event
+// loop; Windows before 8.1, and Wine, refuse to release a socket from its completion
+// port. LISTENER_REUSES_ADDRESS: SO_REUSEADDR on the listener, which on POSIX only
+// allows rebinding over connections still closing, and on Windows would let a
+// second listener share the port.
 #ifdef _WIN32
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = false;
+inline constexpr bool LISTENER_REUSES_ADDRESS = false;
 #else
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = true;
+inline constexpr bool LISTENER_REUSES_ADDRESS = true;
 #endif
+
+// Called first in main: POSIX raises the open-files limit and ignores SIGPIPE, so
+// that a vanished peer shows up as a write error; Windows puts the console streams
+// in binary mode, so that lines end in LF alone.
+void prepare_process();
+
+// A stream socket of `family` that no child process can inherit, not even one
+// started by another thread meanwhile.
+result<native_socket> open_stream_socket(int family);
+void close_native_socket(native_socket socket);
+// For sockets Asio opened: not inherited by child processes.
+void make_not_inheritable(native_socket socket);
+
+// Idle time before the first keep-alive probe; a refusal is ignored.
+void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle);
+
+// Before the bind to port 0 of an outgoing socket: where the system allows, the
+// local port is chosen at the connect, which may share a port between different
+// destinations, and not taken for good by the bind from one range for all origins.
+void defer_local_port(tcp::socket& socket);
+
+// getaddrinfo's status when it means a system error (POSIX's EAI_SYSTEM): that error.
+std::optional<error_code> system_lookup_error(int status);
+
+// Processors this process may run on, at least 1.
+std::size_t processor_count();
+
+std::tm utc_calendar(std::time_t time);
+
+// For a standard stream closed at start: whether `fd` is closed, and a descriptor
+// of the null device to put under its number.
+bool descriptor_closed(int fd);
+int open_null_device();
+
+// How the accept loop treats an OS error.
+enum class AcceptErrorClass { Fatal, Exhausted, ConnectionLost };
+
+// One OS error code: its kind's name ("AddrInUse") and its class on accept.
+struct ErrorKindEntry {
+    int code;
+    std::string_view kind;
+    AcceptErrorClass on_accept = AcceptErrorClass::Fatal;
+};
+
+// The OS's error codes by category. On POSIX both categories hold errno values;
+// on Windows system_category holds Win32 and Winsock codes, and generic_category
+// the C runtime's errno values.
+std::span<const ErrorKindEntry> system_error_kinds();
+std::span<const ErrorKindEntry> generic_error_kinds();
 
 }  // namespace proxy

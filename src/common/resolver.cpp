@@ -1,12 +1,12 @@
 #include "common/resolver.hpp"
 
-#include <cerrno>
 #include <cstring>
 
-#include <netdb.h>
-#include <sys/socket.h>
+// getaddrinfo's declarations: <netdb.h> on POSIX, <ws2tcpip.h> on Windows.
+#include <boost/asio/detail/socket_types.hpp>
 
 #include "common/blocking_pool.hpp"
+#include "common/platform.hpp"
 
 namespace proxy {
 namespace {
@@ -27,8 +27,8 @@ result<std::vector<tcp::endpoint>> lookup(const std::string& host, std::uint16_t
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (status == EAI_SYSTEM) {
-        return error_code(errno, boost::system::system_category());
+    if (auto system = system_lookup_error(status)) {
+        return *system;
     }
     if (status != 0) {
         return error_code(status, resolver_category());

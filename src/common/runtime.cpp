@@ -1,13 +1,10 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/console.hpp"
+#include "common/platform.hpp"
 
 namespace proxy {
 namespace {
@@ -51,23 +49,7 @@ struct Runtime::Loop {
 
 std::size_t worker_thread_count()
 {
-    // The mask grows until it holds every processor the kernel knows of.
-    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) {
-            return 1;
-        }
-        std::size_t size = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(size, set);
-        int got = sched_getaffinity(0, size, set);
-        int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-        bool too_small = got != 0 && errno == EINVAL;
-        CPU_FREE(set);
-        if (!too_small) {
-            return count > 0 ? static_cast<std::size_t>(count) : 1;
-        }
-    }
-    return 1;
+    return processor_count();
 }
 
 Runtime::Runtime(std::size_t threads) : main_context_(1)

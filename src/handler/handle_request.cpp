@@ -9,6 +9,7 @@
 
 #include "common/console.hpp"
 #include "common/error_text.hpp"
+#include "common/platform.hpp"
 #include "common/resolver.hpp"
 #include "handler/forward_request.hpp"
 #include "tunnel/tunnel_task.hpp"
@@ -148,7 +149,13 @@ asio::awaitable<result<tcp::socket>> connect_in_turn(std::vector<tcp::endpoint> 
     auto executor = co_await asio::this_coro::executor;
     error_code last_error = ConnectError::NoAddress;
     for (const tcp::endpoint& address : addresses) {
+        // Not inherited by child processes; a failed open shows as the connect's error.
         tcp::socket socket(executor);
+        error_code open_ec;
+        socket.open(address.protocol(), open_ec);
+        if (!open_ec) {
+            make_not_inheritable(socket.native_handle());
+        }
         auto [ec] = co_await socket.async_connect(address, use_nothrow);
         if (!ec) {
             co_return socket;

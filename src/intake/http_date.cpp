@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/platform.hpp"
+
 namespace proxy {
 
 std::string_view http_date_now()
@@ -16,8 +18,7 @@ std::string_view http_date_now()
 
     std::time_t now = std::time(nullptr);
     if (now != formatted_second) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
+        std::tm utc = utc_calendar(now);
         length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[utc.tm_wday],
                                utc.tm_mday, MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                                utc.tm_sec);

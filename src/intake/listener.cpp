@@ -1,9 +1,5 @@
 #include "intake/listener.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,50 +9,21 @@
 #include "intake/connection_task.hpp"
 
 namespace proxy {
-namespace {
-
-// The proxy starts no child processes, but a descriptor must not leak into one.
-void close_on_exec(int fd)
-{
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) {
-        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
-
-}  // namespace
 
 AcceptFailure classify_accept_error(const error_code& ec)
 {
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         return AcceptFailure::Retry;
     }
-    if (ec.category() != boost::system::system_category()) {
-        return AcceptFailure::Fatal;
+    const ErrorKindEntry* entry =
+        ec.category() == boost::system::system_category() ? find_error_kind(ec) : nullptr;
+    switch (entry != nullptr ? entry->on_accept : AcceptErrorClass::Fatal) {
+    case AcceptErrorClass::Exhausted: return AcceptFailure::Exhausted;
+    // The network errors of the pending connection are reported on accept too.
+    case AcceptErrorClass::ConnectionLost: return AcceptFailure::ConnectionLost;
+    case AcceptErrorClass::Fatal: return AcceptFailure::Fatal;
     }
-    switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    // The event loop's watch limit, met when the accepted socket is registered.
-    case ENOSPC: return AcceptFailure::Exhausted;
-    // accept(2): the network errors of the pending connection are reported here too.
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT: return AcceptFailure::ConnectionLost;
-    default: return AcceptFailure::Fatal;
-    }
+    return AcceptFailure::Fatal;
 }
 
 result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& endpoint, int backlog)
@@ -67,10 +34,10 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
     if (ec) {
         return ec;
     }
-    close_on_exec(acceptor.native_handle());
-    // On POSIX this only allows rebinding over connections still closing; a second
-    // active listener is refused all the same.
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    make_not_inheritable(acceptor.native_handle());
+    if (LISTENER_REUSES_ADDRESS) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
     if (!ec) {
         acceptor.bind(endpoint, ec);
     }
@@ -104,7 +71,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
             case AcceptFailure::Fatal: co_return ec;
             }
         }
-        close_on_exec(socket.native_handle());
+        make_not_inheritable(socket.native_handle());
         // A response body goes out in large writes, each ending in a part segment;
         // with Nagle's algorithm each such tail waited for the client's
         // acknowledgement, which held large downloads to a fraction of the link. The

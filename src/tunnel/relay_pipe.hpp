@@ -29,7 +29,7 @@ struct SpliceCalls {
     std::ptrdiff_t (*splice)(int from, int to, std::size_t size);
 };
 
-// The real calls on Linux; elsewhere both fail with ENOSYS.
+// The real calls on Linux; elsewhere (relay_pipe_portable.cpp) both fail with ENOSYS.
 extern const SpliceCalls SYSTEM_SPLICE_CALLS;
 
 // True when a splice into a reset connection cannot end the process: splice(2) has no

@@ -3,11 +3,9 @@
 #include <array>
 #include <utility>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/beast/http/error.hpp>
 
+#include "common/platform.hpp"
 #include "http/head_framing.hpp"
 
 namespace proxy {
@@ -53,14 +51,14 @@ error_code UpstreamConnection::adopt(const executor& ex)
     if (ec) {
         return ec;
     }
-    int fd = socket_.release(ec);
+    native_socket fd = socket_.release(ec);
     if (ec) {
         return ec;
     }
     tcp::socket moved(ex);
     moved.assign(protocol, fd, ec);
     if (ec) {
-        ::close(fd);
+        close_native_socket(fd);
         return ec;
     }
     moved.non_blocking(true, ec);
@@ -73,11 +71,13 @@ bool UpstreamConnection::idle_and_open()
     if (!socket_.is_open() || !buffer_.empty()) {
         return false;
     }
+    // The socket is non-blocking, so the peek returns at once. Nothing to read is the
+    // only state of an idle connection that can carry a request: an end, an error or
+    // unasked-for bytes all end it.
     char probe = 0;
-    ssize_t got = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    // Nothing to read is the only state of an idle connection that can carry a request:
-    // an end, an error or unasked-for bytes all end it.
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    error_code ec;
+    (void)socket_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    return would_block(ec);
 }
 
 bool UpstreamConnection::read_arrived()

@@ -1,17 +1,10 @@
 #include "upstream/upstream_connector.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <exception>
-#include <limits>
 #include <tuple>
 #include <utility>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
+
+#include "common/platform.hpp"
 
 namespace proxy {
 namespace {
@@ -140,15 +135,15 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
 {
     // Not inheritable from the first moment: a child started meanwhile by another
     // thread must not get it.
-    int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        return failure(ConnectFailureKind::TcpOpen, error_code(errno, boost::system::system_category()), address);
+    auto fd = open_stream_socket(address.protocol().family());
+    if (!fd) {
+        return failure(ConnectFailureKind::TcpOpen, fd.error(), address);
     }
     tcp::socket socket(ex);
     error_code ec;
-    socket.assign(address.protocol(), fd, ec);
+    socket.assign(address.protocol(), *fd, ec);
     if (ec) {
-        ::close(fd);
+        close_native_socket(*fd);
         return failure(ConnectFailureKind::TcpOpen, ec, address);
     }
     socket.non_blocking(true, ec);
@@ -159,18 +154,9 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     if (!ignored) {
-        auto seconds = keepalive_idle.count();
-        int idle = seconds > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                             : static_cast<int>(seconds);
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        set_keepalive_idle(socket, keepalive_idle);
     }
-#ifdef IP_BIND_ADDRESS_NO_PORT
-    // A bind to port 0 would take a local port for good before the connect, from one
-    // range for all origins together; this leaves the choice to the connect, which
-    // may share a port between different destinations.
-    int no_port = 1;
-    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
-#endif
+    defer_local_port(socket);
     socket.bind(tcp::endpoint(address.protocol(), 0), ec);
     if (ec) {
         return failure(ConnectFailureKind::TcpBindLocal, ec, address);

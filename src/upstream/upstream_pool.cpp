@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/platform.hpp"
+
 namespace proxy {
 namespace {
 

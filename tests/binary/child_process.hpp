@@ -41,7 +41,9 @@ struct Launch {
 // The proxy as a child process, its standard output and error read through pipes.
 class ProxyProcess {
 public:
-    explicit ProxyProcess(const Launch& launch = {})
+    // `command`: the program and the words before its arguments; the proxy itself
+    // unless given (the Windows program runs as {wine64, the .exe}).
+    explicit ProxyProcess(const Launch& launch = {}, std::vector<std::string> command = {})
     {
         int out[2] = {-1, -1};
         int err[2] = {-1, -1};
@@ -55,7 +57,10 @@ public:
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int full = launch.output == Output::Full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
 
-        std::vector<std::string> words{PROXY_BINARY};
+        std::vector<std::string> words = std::move(command);
+        if (words.empty()) {
+            words.push_back(PROXY_BINARY);
+        }
         words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
         std::vector<char*> argv;
         for (std::string& word : words) {

@@ -2,14 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +19,7 @@
 #include "http/response.hpp"
 #include "intake/listener.hpp"
 #include "support/loopback.hpp"
+#include "support/test_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -254,31 +252,22 @@ TEST(Runtime, ShutdownDropsEveryTaskAndClosesItsSockets)
     run_bounded(shutdown_drops_tasks(runtime->get()));
 }
 
-std::size_t count_entries(const char* folder)
-{
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
-        ++count;
-    }
-    return count;
-}
-
 // Each loop needs descriptors of its own (epoll, eventfd, timerfd). With room for
 // the main loop and about one worker's, a build of eight fails as a whole.
 TEST(Runtime, ARefusedEventLoopFailsTheBuildAndStartsNoThread)
 {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::size_t threads_before = count_entries("/proc/self/task");
-    rlimit tight = saved;
-    tight.rlim_cur = count_entries("/proc/self/fd") + 5;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto refused = Runtime::build(8);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (auto reason = platform_gap(Gap::DescriptorLimit)) {
+        GTEST_SKIP() << *reason;
+    }
+    std::size_t threads_before = thread_count();
+    auto refused = [] {
+        OpenFileLimit tight(5);
+        return Runtime::build(8);
+    }();
 
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), error_code(EMFILE, boost::system::system_category()));
-    EXPECT_LE(count_entries("/proc/self/task"), threads_before);
+    EXPECT_EQ(refused.error(), asio::error::no_descriptors);
+    EXPECT_LE(thread_count(), threads_before);
     auto built = Runtime::build(2);
     EXPECT_TRUE(built.has_value());
 }

@@ -27,6 +27,17 @@ std::string with_port(std::string_view text, unsigned short port)
     return out;
 }
 
+// "{refused}" stands for the system's own text of a refused connect, code included.
+std::string with_refusal(std::string_view text)
+{
+    std::string out(text);
+    if (std::size_t at = out.find("{refused}"); at != std::string::npos) {
+        error_code refused = asio::error::connection_refused;
+        out.replace(at, 9, refused.message() + " (os error " + std::to_string(refused.value()) + ")");
+    }
+    return out;
+}
+
 // An origin that takes connections in the kernel's backlog and never reads them:
 // enough for a tunnel to be admitted.
 tcp::acceptor listening_origin(const executor& ex)
@@ -80,7 +91,7 @@ const AdmissionCase ADMISSION_CASES[] = {
     {"port_with_trailing_text", "CONNECT 127.0.0.1:1x HTTP/1.1\r\n\r\n", 502, "cannot connect upstream",
      "connect 127.0.0.1:1x failed: invalid port value\n"},
     {"refused", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", 502, "cannot connect upstream",
-     "connect 127.0.0.1:1 failed: Connection refused (os error 111)\n"},
+     "connect 127.0.0.1:1 failed: {refused}\n"},
     {"reachable", "CONNECT 127.0.0.1:{port} HTTP/1.1\r\n\r\n", 200, "", ""},
     {"absolute_form", "CONNECT http://127.0.0.1:{port}/x HTTP/1.1\r\n\r\n", 200, "", ""},
 };
@@ -110,8 +121,9 @@ asio::awaitable<void> connect_admission()
             EXPECT_EQ(reader.leftover(), "");
         }
         // The line is written before the answer leaves.
-        EXPECT_EQ(capture.text().substr(logged), c.line);
-        expected_log += c.line;
+        std::string line = with_refusal(c.line);
+        EXPECT_EQ(capture.text().substr(logged), line);
+        expected_log += line;
         tunnels.push_back(std::move(client));
     }
     tunnels.clear();

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -17,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "handler/handle_request.hpp"
 #include "support/loopback.hpp"
+#include "support/test_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -34,34 +33,42 @@ struct AcceptErrorCase {
     AcceptFailure failure;
 };
 
+// Asio's names stand for the system's own codes: errno values on POSIX, Winsock
+// and Win32 codes on Windows.
 const AcceptErrorCase ACCEPT_ERROR_CASES[] = {
     {"would_block", asio::error::would_block, AcceptFailure::Retry},
     {"try_again", asio::error::try_again, AcceptFailure::Retry},
-    {"EMFILE", os_error(EMFILE), AcceptFailure::Exhausted},
-    {"ENFILE", os_error(ENFILE), AcceptFailure::Exhausted},
-    {"ENOBUFS", os_error(ENOBUFS), AcceptFailure::Exhausted},
-    {"ENOMEM", os_error(ENOMEM), AcceptFailure::Exhausted},
-    {"ENOSPC", os_error(ENOSPC), AcceptFailure::Exhausted},  // the event loop's watch limit
-    {"ECONNABORTED", os_error(ECONNABORTED), AcceptFailure::ConnectionLost},
-    {"ECONNRESET", os_error(ECONNRESET), AcceptFailure::ConnectionLost},
-    {"EPROTO", os_error(EPROTO), AcceptFailure::ConnectionLost},
-    {"EPERM", os_error(EPERM), AcceptFailure::ConnectionLost},  // a firewall rule
-    {"EINTR", os_error(EINTR), AcceptFailure::ConnectionLost},
-    {"ENETDOWN", os_error(ENETDOWN), AcceptFailure::ConnectionLost},
-    {"ENOPROTOOPT", os_error(ENOPROTOOPT), AcceptFailure::ConnectionLost},
-    {"EHOSTDOWN", os_error(EHOSTDOWN), AcceptFailure::ConnectionLost},
-    {"ENONET", os_error(ENONET), AcceptFailure::ConnectionLost},
-    {"EHOSTUNREACH", os_error(EHOSTUNREACH), AcceptFailure::ConnectionLost},
-    {"EOPNOTSUPP", os_error(EOPNOTSUPP), AcceptFailure::ConnectionLost},
-    {"ENETUNREACH", os_error(ENETUNREACH), AcceptFailure::ConnectionLost},
-    {"ETIMEDOUT", os_error(ETIMEDOUT), AcceptFailure::ConnectionLost},
-    {"EBADF", os_error(EBADF), AcceptFailure::Fatal},
-    {"EINVAL", os_error(EINVAL), AcceptFailure::Fatal},  // the socket is not listening
-    {"ENOTSOCK", os_error(ENOTSOCK), AcceptFailure::Fatal},
-    {"EFAULT", os_error(EFAULT), AcceptFailure::Fatal},
+    {"no_descriptors", asio::error::no_descriptors, AcceptFailure::Exhausted},
+    {"no_buffer_space", asio::error::no_buffer_space, AcceptFailure::Exhausted},
+    {"no_memory", asio::error::no_memory, AcceptFailure::Exhausted},
+    {"connection_aborted", asio::error::connection_aborted, AcceptFailure::ConnectionLost},
+    {"connection_reset", asio::error::connection_reset, AcceptFailure::ConnectionLost},
+    {"interrupted", asio::error::interrupted, AcceptFailure::ConnectionLost},
+    {"network_down", asio::error::network_down, AcceptFailure::ConnectionLost},
+    {"host_unreachable", asio::error::host_unreachable, AcceptFailure::ConnectionLost},
+    {"network_unreachable", asio::error::network_unreachable, AcceptFailure::ConnectionLost},
+    {"timed_out", asio::error::timed_out, AcceptFailure::ConnectionLost},
+    {"bad_descriptor", asio::error::bad_descriptor, AcceptFailure::Fatal},
+    {"invalid_argument", asio::error::invalid_argument, AcceptFailure::Fatal},  // the socket is not listening
+    {"not_socket", asio::error::not_socket, AcceptFailure::Fatal},
+    {"fault", asio::error::fault, AcceptFailure::Fatal},
     {"closed_listener", asio::error::operation_aborted, AcceptFailure::Fatal},
     // Only the operating system's codes are told apart; the same number elsewhere means nothing.
     {"other_category", error_code(EMFILE, asio::error::get_misc_category()), AcceptFailure::Fatal},
+#ifdef _WIN32
+    // AcceptEx's word for a connection reset before it was taken.
+    {"ERROR_NETNAME_DELETED", os_error(ERROR_NETNAME_DELETED), AcceptFailure::ConnectionLost},
+    {"ERROR_NOT_ENOUGH_MEMORY", os_error(ERROR_NOT_ENOUGH_MEMORY), AcceptFailure::Exhausted},
+#else
+    {"ENFILE", os_error(ENFILE), AcceptFailure::Exhausted},
+    {"ENOSPC", os_error(ENOSPC), AcceptFailure::Exhausted},  // the event loop's watch limit
+    {"EPROTO", os_error(EPROTO), AcceptFailure::ConnectionLost},
+    {"EPERM", os_error(EPERM), AcceptFailure::ConnectionLost},  // a firewall rule
+    {"ENOPROTOOPT", os_error(ENOPROTOOPT), AcceptFailure::ConnectionLost},
+    {"EHOSTDOWN", os_error(EHOSTDOWN), AcceptFailure::ConnectionLost},
+    {"ENONET", os_error(ENONET), AcceptFailure::ConnectionLost},
+    {"EOPNOTSUPP", os_error(EOPNOTSUPP), AcceptFailure::ConnectionLost},
+#endif
 };
 
 TEST(Listener, ClassifiesAcceptErrors)
@@ -78,7 +85,7 @@ TEST(Listener, RefusesASecondListenerOnTheSamePort)
     auto first = bind_listener(context.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     // Not inherited by child processes.
-    EXPECT_NE(::fcntl(first->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(is_inheritable(first->native_handle()));
 
     tcp::endpoint taken(asio::ip::address_v4::loopback(), first->local_endpoint().port());
     auto second = bind_listener(context.get_executor(), taken);

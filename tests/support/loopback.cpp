@@ -1,10 +1,12 @@
 #include "support/loopback.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -348,8 +350,13 @@ asio::awaitable<Reply> ProxyUnderTest::round_trip(std::string_view request)
 StderrCapture::StderrCapture()
 {
     flush_error_lines();
+    // A named file, read afresh for each look: the standard error stream keeps its own
+    // position in it.
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = std::filesystem::temp_directory_path() /
+            ("proxy-stderr-" + std::to_string(stamp) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::fflush(stderr);
-    file_ = std::tmpfile();
+    file_ = std::fopen(path_.string().c_str(), "wb");
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(::fileno(file_), STDERR_FILENO);
 }
@@ -361,22 +368,15 @@ StderrCapture::~StderrCapture()
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     std::fclose(file_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 std::string StderrCapture::text() const
 {
     flush_error_lines();
-    std::string out;
-    char chunk[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(::fileno(file_), chunk, sizeof chunk, offset);
-        if (n <= 0) {
-            return out;
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
-        offset += n;
-    }
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 asio::awaitable<bool> StderrCapture::wait_for(std::string_view needle, std::chrono::milliseconds wait) const

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,7 @@ public:
                                    std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
 
 private:
+    std::filesystem::path path_;
     int saved_ = -1;
     std::FILE* file_ = nullptr;
 };

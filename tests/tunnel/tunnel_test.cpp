@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,11 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/test_platform.hpp"
 #include "tunnel/copy_stream.hpp"
 
 namespace proxy {
@@ -40,12 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 // test can tell which path carried its bytes.
 std::atomic<int> pipes_made{0};
 std::atomic<std::uint64_t> spliced_into_sockets{0};
-
-bool is_socket(int fd)
-{
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
-}
 
 int counting_make_pipe(int ends[2])
 {
@@ -82,8 +71,11 @@ asio::awaitable<void> on_strands(TunnelTest test, RelayOptions options)
 
 void run_tunnel_test(TunnelTest test, RelayMode mode, std::size_t threads = 1)
 {
+    if (auto reason = platform_gap(Gap::SpliceRelay); reason && mode == RelayMode::Splice) {
+        GTEST_SKIP() << *reason;
+    }
     // As the program does: the splice path is taken only while SIGPIPE is ignored.
-    std::signal(SIGPIPE, SIG_IGN);
+    prepare_process();
     pipes_made = 0;
     spliced_into_sockets = 0;
     run_bounded(on_strands(test, options_for(mode)), std::chrono::seconds(20), threads);
@@ -308,7 +300,13 @@ asio::awaitable<void> reset_before_the_relay_starts(executor, RelayOptions optio
     EXPECT_TRUE(co_await closed_within(origin.far, 5s));
 }
 
-TEST_P(Tunnel, ResetBeforeTheRelayStarts) { run_tunnel_test(reset_before_the_relay_starts, GetParam()); }
+TEST_P(Tunnel, ResetBeforeTheRelayStarts)
+{
+    if (auto reason = platform_gap(Gap::ResetReadsAsError)) {
+        GTEST_SKIP() << *reason;
+    }
+    run_tunnel_test(reset_before_the_relay_starts, GetParam());
+}
 
 // No time limit: a silent tunnel stays open and still carries bytes both ways. It
 // holds no pipe until a direction has something to carry.
@@ -364,43 +362,6 @@ TEST_P(Tunnel, IdleTunnelHoldsNoPipeAfterABurst) { run_tunnel_test(idle_tunnel_h
 const RelayMode RELAY_MODES[] = {RelayMode::Portable, RelayMode::Splice};
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::ValuesIn(RELAY_MODES), path_name);
 INSTANTIATE_TEST_SUITE_P(Paths, TunnelOnThreads, ::testing::ValuesIn(RELAY_MODES), path_name);
-
-// Takes every free descriptor under a lowered limit, so that no pipe can be made
-// until it is released.
-class DescriptorsTaken {
-public:
-    DescriptorsTaken()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
-        EXPECT_GE(first, 0);
-        taken_.push_back(first);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(first) + 8;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int i = 0; i < 64; ++i) {
-            int fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) {
-                EXPECT_EQ(errno, EMFILE);
-                break;
-            }
-            taken_.push_back(fd);
-        }
-    }
-    ~DescriptorsTaken()
-    {
-        for (int fd : taken_) {
-            ::close(fd);
-        }
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    DescriptorsTaken(const DescriptorsTaken&) = delete;
-    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
-
-private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-};
 
 // Out of descriptors when a direction first has data: both directions relay on the
 // user-space path. The next tunnel, with descriptors to spare, splices again.

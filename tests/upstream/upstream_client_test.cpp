@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "common/platform.hpp"
 #include "common/runtime.hpp"
 #include "handler/handle_request.hpp"
 #include "intake/http_wire.hpp"

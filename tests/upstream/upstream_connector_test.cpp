@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,11 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// getaddrinfo's codes: <netdb.h> on POSIX, <ws2tcpip.h> on Windows.
+#include <boost/asio/detail/socket_types.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +24,7 @@
 #include "common/blocking_pool.hpp"
 #include "common/resolver.hpp"
 #include "support/loopback.hpp"
+#include "support/test_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -51,11 +48,13 @@ std::string with_port(std::string_view text, std::uint16_t port)
 
 std::size_t open_descriptors()
 {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
+    return open_descriptor_count();
+}
+
+// Where the system cannot count them, the descriptor checks are left out.
+bool descriptors_counted()
+{
+    return !platform_gap(Gap::DescriptorCount);
 }
 
 std::chrono::milliseconds since(Clock::time_point start)
@@ -183,25 +182,26 @@ bool took_connection(tcp::acceptor& acceptor)
     return !ec;
 }
 
-int socket_option(int fd, int level, int name)
+template <class Option>
+bool option_set(tcp::socket& socket)
 {
-    int value = -1;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, level, name, &value, &length) != 0) {
-        return -1;
-    }
-    return value;
+    Option option;
+    error_code ec;
+    socket.get_option(option, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return option.value();
 }
 
 // The options every upstream socket leaves the connector with.
 void expect_upstream_options(tcp::socket& socket)
 {
-    int fd = socket.native_handle();
-    EXPECT_NE(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE.count());
-    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-    EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(option_set<asio::socket_base::keep_alive>(socket));
+    if (auto idle = keepalive_idle_of(socket)) {
+        EXPECT_EQ(*idle, KEEPALIVE_IDLE.count());
+    }
+    EXPECT_FALSE(option_set<tcp::no_delay>(socket));
+    EXPECT_FALSE(option_set<asio::socket_base::reuse_address>(socket));
+    EXPECT_FALSE(is_inheritable(socket.native_handle()));
     EXPECT_TRUE(socket.non_blocking());
 }
 
@@ -260,7 +260,9 @@ asio::awaitable<void> refuses_bad_uris()
         expect_failure(co_await connector.connect(std::string(c.uri)), c.message, std::nullopt);
     }
     EXPECT_EQ(fake.calls, 0);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    if (descriptors_counted()) {
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
 }
 
 TEST(UpstreamConnector, RefusesBadUrisBeforeAnyLookup) { run_bounded(refuses_bad_uris()); }
@@ -449,7 +451,9 @@ asio::awaitable<void> races_families()
         } else {
             expect_failure(outcome, "tcp connect error", expected, asio::error::connection_refused);
         }
-        EXPECT_EQ(open_descriptors(), descriptors + (outcome ? 1 : 0));
+        if (descriptors_counted()) {
+            EXPECT_EQ(open_descriptors(), descriptors + (outcome ? 1 : 0));
+        }
         if (c.untouched) {
             EXPECT_FALSE(took_connection(*peers.listeners[*c.untouched]));
         }
@@ -551,7 +555,9 @@ asio::awaitable<void> cancellation_closes_attempts()
         if (record->outcome->has_error()) {
             EXPECT_EQ(record->outcome->error().cause, asio::error::operation_aborted);
         }
-        EXPECT_EQ(open_descriptors(), descriptors);
+        if (descriptors_counted()) {
+            EXPECT_EQ(open_descriptors(), descriptors);
+        }
     }
 }
 
@@ -634,7 +640,13 @@ asio::awaitable<void> destroyed_frames_close_attempts()
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST(UpstreamConnector, DestroyedFramesCloseAttempts) { run_bounded(destroyed_frames_close_attempts()); }
+TEST(UpstreamConnector, DestroyedFramesCloseAttempts)
+{
+    if (auto reason = platform_gap(Gap::DescriptorCount)) {
+        GTEST_SKIP() << *reason;
+    }
+    run_bounded(destroyed_frames_close_attempts());
+}
 
 }  // namespace
 }  // namespace proxy

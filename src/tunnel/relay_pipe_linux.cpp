@@ -2,18 +2,12 @@
 
 #include <cerrno>
 
-#include <boost/system/errc.hpp>
-
-#ifdef __linux__
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#endif
 
 namespace proxy {
 namespace {
-
-#ifdef __linux__
 
 int system_make_pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK); }
 
@@ -29,36 +23,14 @@ void close_end(int end)
     }
 }
 
-#else
-
-int system_make_pipe(int*)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-std::ptrdiff_t system_splice(int, int, std::size_t)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-void close_end(int) {}
-
-#endif
-
 }  // namespace
 
 const SpliceCalls SYSTEM_SPLICE_CALLS{system_make_pipe, system_splice};
 
 bool sigpipe_is_harmless()
 {
-#ifdef __linux__
     struct sigaction current {};
     return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
-#else
-    return false;
-#endif
 }
 
 result<RelayPipe> RelayPipe::make(const SpliceCalls& calls)
@@ -67,8 +39,6 @@ result<RelayPipe> RelayPipe::make(const SpliceCalls& calls)
     if (calls.make_pipe(ends) != 0) {
         return error_code(errno, boost::system::system_category());
     }
-    std::size_t capacity = 0;
-#ifdef __linux__
     // Refused beyond the user's pipe allowance; the default size still works.
     ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(RELAY_PIPE_SIZE));
     int size = ::fcntl(ends[1], F_GETPIPE_SZ);
@@ -78,9 +48,7 @@ result<RelayPipe> RelayPipe::make(const SpliceCalls& calls)
         close_end(ends[1]);
         return error_code(cause, boost::system::system_category());
     }
-    capacity = static_cast<std::size_t>(size);
-#endif
-    return RelayPipe(ends[0], ends[1], capacity);
+    return RelayPipe(ends[0], ends[1], static_cast<std::size_t>(size));
 }
 
 RelayPipe::~RelayPipe()
@@ -98,16 +66,11 @@ void RelayPipe::close_write_end()
 std::size_t RelayPipe::read(asio::mutable_buffer buffer, error_code& ec)
 {
     ec = {};
-#ifdef __linux__
     ssize_t n = ::read(read_end_, buffer.data(), buffer.size());
     if (n >= 0) {
         return static_cast<std::size_t>(n);
     }
     ec = error_code(errno, boost::system::system_category());
-#else
-    (void)buffer;
-    ec = make_error_code(boost::system::errc::function_not_supported);
-#endif
     return 0;
 }
 

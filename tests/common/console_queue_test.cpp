@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/test_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -25,19 +23,16 @@ struct StalledConsole {
     int read_end = -1;
     int write_end = -1;
 
-    StalledConsole()
+    explicit StalledConsole(std::size_t holds = 4096)
     {
-        int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        read_end = ends[0];
-        write_end = ends[1];
-        ::fcntl(read_end, F_SETFL, O_NONBLOCK);
-        EXPECT_EQ(::fcntl(write_end, F_SETPIPE_SZ, 4096), 4096);
+        PipeEnds ends = stalled_pipe(holds);
+        read_end = ends.read_end;
+        write_end = ends.write_end;
     }
     ~StalledConsole()
     {
-        ::close(read_end);
-        ::close(write_end);
+        close_descriptor(read_end);
+        close_descriptor(write_end);
     }
     StalledConsole(const StalledConsole&) = delete;
     StalledConsole& operator=(const StalledConsole&) = delete;
@@ -49,7 +44,7 @@ struct StalledConsole {
         char chunk[4096];
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (text.size() < size && std::chrono::steady_clock::now() < deadline) {
-            ssize_t n = ::read(read_end, chunk, std::min(sizeof chunk, size - text.size()));
+            long n = read_without_waiting(read_end, chunk, std::min(sizeof chunk, size - text.size()));
             if (n > 0) {
                 text.append(chunk, static_cast<std::size_t>(n));
             } else {
@@ -63,8 +58,8 @@ struct StalledConsole {
     {
         std::string text;
         char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(read_end, chunk, sizeof chunk)) > 0) {
+        long n;
+        while ((n = read_without_waiting(read_end, chunk, sizeof chunk)) > 0) {
             text.append(chunk, static_cast<std::size_t>(n));
         }
         return text;
@@ -138,7 +133,13 @@ asio::awaitable<void> drops_and_counts_past_the_bound()
     }
 }
 
-TEST(ConsoleQueue, DropsAndCountsPastTheBound) { run_bounded(drops_and_counts_past_the_bound()); }
+TEST(ConsoleQueue, DropsAndCountsPastTheBound)
+{
+    if (auto reason = platform_gap(Gap::StalledPipe)) {
+        GTEST_SKIP() << *reason;
+    }
+    run_bounded(drops_and_counts_past_the_bound());
+}
 
 // Nothing comes after the gap: the count is told once the queue has room again.
 asio::awaitable<void> trailing_gap_is_told()
@@ -158,13 +159,18 @@ asio::awaitable<void> trailing_gap_is_told()
     EXPECT_EQ(console.read_available(), "later\n");
 }
 
-TEST(ConsoleQueue, TrailingGapIsTold) { run_bounded(trailing_gap_is_told()); }
+TEST(ConsoleQueue, TrailingGapIsTold)
+{
+    if (auto reason = platform_gap(Gap::StalledPipe)) {
+        GTEST_SKIP() << *reason;
+    }
+    run_bounded(trailing_gap_is_told());
+}
 
 // A console that keeps up loses nothing: flush and the end both wait for every line.
 asio::awaitable<void> flush_and_end_write_everything()
 {
-    StalledConsole console;
-    EXPECT_EQ(::fcntl(console.write_end, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    StalledConsole console(1 << 20);
     std::string expected;
     {
         std::mutex lock;
@@ -185,7 +191,13 @@ asio::awaitable<void> flush_and_end_write_everything()
     co_return;
 }
 
-TEST(ConsoleQueue, FlushAndEndWriteEverything) { run_bounded(flush_and_end_write_everything()); }
+TEST(ConsoleQueue, FlushAndEndWriteEverything)
+{
+    if (auto reason = platform_gap(Gap::StalledPipe)) {
+        GTEST_SKIP() << *reason;
+    }
+    run_bounded(flush_and_end_write_everything());
+}
 
 }  // namespace
 }  // namespace proxy

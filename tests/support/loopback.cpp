@@ -196,7 +196,7 @@ asio::awaitable<Reply> ReplyReader::next(bool head_request)
         co_return reply;
     }
     if (auto length = reply.field("content-length")) {
-        std::size_t n = std::stoul(*length);
+        std::size_t n = static_cast<std::size_t>(std::stoull(*length));
         while (buffer_.size() < n) {
             if (!co_await fill()) {
                 break;
@@ -215,7 +215,7 @@ asio::awaitable<Reply> ReplyReader::next(bool head_request)
                     co_return reply;
                 }
             }
-            std::size_t size = std::stoul(buffer_.substr(0, size_end), nullptr, 16);
+            std::size_t size = static_cast<std::size_t>(std::stoull(buffer_.substr(0, size_end), nullptr, 16));
             while (buffer_.size() < size_end + 2 + size + 2) {
                 if (!co_await fill()) {
                     co_return reply;

@@ -17,7 +17,7 @@ std::optional<std::size_t> content_length_of(std::string_view head)
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    return std::stoul(lower.substr(at + 17));
+    return static_cast<std::size_t>(std::stoull(lower.substr(at + 17)));
 }
 
 bool is_chunked(std::string_view head)
@@ -74,7 +74,7 @@ asio::awaitable<std::string> OriginConnection::read_request()
                     co_return std::string();
                 }
             }
-            std::size_t size = std::stoul(buffer_.substr(at, line_end - at), nullptr, 16);
+            std::size_t size = static_cast<std::size_t>(std::stoull(buffer_.substr(at, line_end - at), nullptr, 16));
             std::size_t need = line_end + 2 + size + 2;
             while (buffer_.size() < need) {
                 if (!co_await fill()) {

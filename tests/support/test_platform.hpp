@@ -27,6 +27,10 @@ enum class Gap {
     ResetReadsAsError,
     // Counting the process's open descriptors or handles.
     DescriptorCount,
+    // A pipe of one page whose reading end does not block: a console nobody reads.
+    StalledPipe,
+    // Handing an open socket to another event loop.
+    SocketsStayOnTheirLoop,
 };
 
 std::optional<std::string_view> platform_gap(Gap gap);
@@ -57,6 +61,17 @@ private:
 
 // Takes every free descriptor under a lowered limit, so that none can be made until
 // it is released.
+// A pipe whose writing end blocks once it holds `holds` bytes, and whose reading end
+// never blocks; the test must first have checked for Gap::StalledPipe.
+struct PipeEnds {
+    int read_end = -1;
+    int write_end = -1;
+};
+PipeEnds stalled_pipe(std::size_t holds);
+// Up to `size` bytes, or -1 when nothing is there yet.
+long read_without_waiting(int fd, char* data, std::size_t size);
+void close_descriptor(int fd);
+
 class DescriptorsTaken {
 public:
     DescriptorsTaken();

@@ -111,4 +111,23 @@ DescriptorsTaken::~DescriptorsTaken()
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+PipeEnds stalled_pipe(std::size_t holds)
+{
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(holds)), static_cast<int>(holds));
+    return {ends[0], ends[1]};
+}
+
+long read_without_waiting(int fd, char* data, std::size_t size)
+{
+    return static_cast<long>(::read(fd, data, size));
+}
+
+void close_descriptor(int fd)
+{
+    ::close(fd);
+}
+
 }  // namespace proxy::testing

@@ -13,6 +13,8 @@ std::optional<std::string_view> platform_gap(Gap gap)
     case Gap::SpliceRelay: return "Windows has no splice(2): every tunnel takes the user-space path";
     case Gap::ResetReadsAsError: return "under Wine a reset reads as an ordinary end of stream";
     case Gap::DescriptorCount: return "under Wine GetProcessHandleCount answers 0";
+    case Gap::StalledPipe: return "Windows pipes take no size and have no non-blocking end";
+    case Gap::SocketsStayOnTheirLoop: return "under Wine a socket cannot leave its completion port (error 10045)";
     }
     return std::nullopt;
 }
@@ -64,5 +66,17 @@ OpenFileLimit::OpenFileLimit(std::size_t) {}
 OpenFileLimit::~OpenFileLimit() = default;
 DescriptorsTaken::DescriptorsTaken() = default;
 DescriptorsTaken::~DescriptorsTaken() = default;
+
+PipeEnds stalled_pipe(std::size_t)
+{
+    return {};
+}
+
+long read_without_waiting(int, char*, std::size_t)
+{
+    return -1;
+}
+
+void close_descriptor(int) {}
 
 }  // namespace proxy::testing

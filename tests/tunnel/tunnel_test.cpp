@@ -357,7 +357,13 @@ asio::awaitable<void> idle_tunnel_holds_no_pipe_after_a_burst(executor pool, Rel
     }
 }
 
-TEST_P(Tunnel, IdleTunnelHoldsNoPipeAfterABurst) { run_tunnel_test(idle_tunnel_holds_no_pipe_after_a_burst, GetParam()); }
+TEST_P(Tunnel, IdleTunnelHoldsNoPipeAfterABurst)
+{
+    if (auto reason = platform_gap(Gap::DescriptorCount)) {
+        GTEST_SKIP() << *reason;
+    }
+    run_tunnel_test(idle_tunnel_holds_no_pipe_after_a_burst, GetParam());
+}
 
 const RelayMode RELAY_MODES[] = {RelayMode::Portable, RelayMode::Splice};
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::ValuesIn(RELAY_MODES), path_name);

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -201,8 +199,8 @@ asio::awaitable<void> a_pipelined_request_leaves_the_last_piece_alone()
         };
         // A small send buffer: the upload's writes have to wait for the origin.
         auto small_buffer = [](tcp::socket& socket) {
-            int size = 4096;
-            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            error_code ignored;
+            socket.set_option(asio::socket_base::send_buffer_size(4096), ignored);
         };
         auto setup = co_await start_forwarding(script, POOL_IDLE_TIMEOUT, ResolveHost(), small_buffer);
         auto client = co_await setup.proxy->connect();
@@ -268,9 +266,8 @@ asio::awaitable<void> a_resent_request_keeps_its_whole_body()
                 return;
             }
             // The origin resets its idle connection just now: the proxy has already looked at it.
-            linger hard{1, 0};
-            ::setsockopt(kept->front()->socket().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
             error_code ignored;
+            kept->front()->socket().set_option(asio::socket_base::linger(true, 0), ignored);
             kept->front()->socket().close(ignored);
             // Loopback delivers the reset at once; a moment makes sure the proxy's socket has it.
             std::this_thread::sleep_for(5ms);

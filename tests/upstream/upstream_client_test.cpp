@@ -17,6 +17,7 @@
 #include "support/loopback.hpp"
 #include "support/forwarding.hpp"
 #include "support/origin.hpp"
+#include "support/test_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -859,6 +860,9 @@ TEST(UpstreamClient, ALoopWithoutItsOwnTakesAnothersWhereSocketsMove)
 {
     for (bool cross_loops : {true, false}) {
         SCOPED_TRACE(cross_loops ? "sockets move" : "sockets stay");
+        if (cross_loops && platform_gap(Gap::SocketsStayOnTheirLoop)) {
+            continue;  // the other row still runs
+        }
         TwoLoops runtime = two_loops();
         run_bounded(a_loop_without_its_own(runtime.loops, cross_loops));
         runtime.runtime->shutdown();
@@ -904,6 +908,9 @@ TEST(UpstreamClient, AWaiterOnAnotherLoopIsHandedAConnectionWhereSocketsMove)
 {
     for (bool cross_loops : {true, false}) {
         SCOPED_TRACE(cross_loops ? "sockets move" : "sockets stay");
+        if (cross_loops && platform_gap(Gap::SocketsStayOnTheirLoop)) {
+            continue;  // the other row still runs
+        }
         TwoLoops runtime = two_loops();
         run_bounded(a_waiter_on_another_loop(runtime.loops, cross_loops));
         runtime.runtime->shutdown();

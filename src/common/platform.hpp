@@ -22,12 +22,16 @@ using native_socket = tcp::socket::native_handle_type;
 // port. LISTENER_REUSES_ADDRESS: SO_REUSEADDR on the listener, which on POSIX only
 // allows rebinding over connections still closing, and on Windows would let a
 // second listener share the port.
+// ACCEPTED_SOCKETS_INHERIT_NO_DELAY: a socket accepted from a listener with
+// TCP_NODELAY has it too, as on Linux and the BSDs; on Windows it is not relied on.
 #ifdef _WIN32
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = false;
 inline constexpr bool LISTENER_REUSES_ADDRESS = false;
+inline constexpr bool ACCEPTED_SOCKETS_INHERIT_NO_DELAY = false;
 #else
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = true;
 inline constexpr bool LISTENER_REUSES_ADDRESS = true;
+inline constexpr bool ACCEPTED_SOCKETS_INHERIT_NO_DELAY = true;
 #endif
 
 // Called first in main: POSIX raises the open-files limit and ignores SIGPIPE, so

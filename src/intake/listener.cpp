@@ -39,6 +39,13 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
     if (LISTENER_REUSES_ADDRESS) {
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     }
+    if (ACCEPTED_SOCKETS_INHERIT_NO_DELAY) {
+        // Nothing for the listener itself, which sends nothing: each accepted socket
+        // starts with it and needs no call of its own. A refusal leaves that to the
+        // accept loop.
+        error_code ignored;
+        acceptor.set_option(tcp::no_delay(true), ignored);
+    }
     if (!ec) {
         acceptor.bind(endpoint, ec);
     }
@@ -60,6 +67,8 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
     error_code unknown;
     tcp::endpoint bound = acceptor.local_endpoint(unknown);
     tcp protocol = unknown ? tcp::v4() : bound.protocol();
+    tcp::no_delay inherited(false);
+    acceptor.get_option(inherited, unknown);
     std::size_t next = 0;
     for (;;) {
         auto socket = co_await accept_stream(acceptor, protocol, loops[next]);
@@ -79,9 +88,11 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
         // A response body goes out in large writes, each ending in a part segment;
         // with Nagle's algorithm each such tail waited for the client's
         // acknowledgement, which held large downloads to a fraction of the link. The
-        // bytes are the same either way.
-        error_code ignored;
-        socket->set_option(tcp::no_delay(true), ignored);
+        // bytes are the same either way. Where the listener has it, so has the socket.
+        if (!inherited.value()) {
+            error_code ignored;
+            socket->set_option(tcp::no_delay(true), ignored);
+        }
         next = next + 1 == loops.size() ? 0 : next + 1;
         connection_task(std::move(*socket), service);
     }

@@ -125,6 +125,7 @@ TEST(Listener, BrokenListenerEndsTheLoopWithItsError) { run_bounded(closed_liste
 
 // The accept hands over a socket that is non-blocking and not inheritable in
 // itself, and known to Asio as non-blocking: a read without a wait returns at once.
+// Nagle's algorithm is off, where the listener passes that on.
 asio::awaitable<void> accepted_socket_is_ready_for_the_loop()
 {
     auto ex = co_await asio::this_coro::executor;
@@ -146,6 +147,11 @@ asio::awaitable<void> accepted_socket_is_ready_for_the_loop()
         EXPECT_TRUE(*non_blocking);
     }
     EXPECT_TRUE(accepted->non_blocking());
+    if (ACCEPTED_SOCKETS_INHERIT_NO_DELAY) {
+        tcp::no_delay no_delay;
+        accepted->get_option(no_delay);
+        EXPECT_TRUE(no_delay.value());  // from the listener
+    }
     char byte = 0;
     error_code read_ec;
     (void)accepted->read_some(asio::buffer(&byte, 1), read_ec);

@@ -161,15 +161,16 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
     return socket;
 }
 
-// The end of one address sequence. Not a result<>: the parallel group needs a
-// default-constructible value.
+// A connected socket and the address it was connected to.
 struct Connected {
     tcp::socket socket;
     tcp::endpoint remote;
 };
 
+// The end of one address sequence. Not a result<>: the parallel group needs a
+// default-constructible value.
 struct SequenceOutcome {
-    std::optional<Connected> socket;
+    std::optional<Connected> connected;
     ConnectFailure failure;
 };
 
@@ -217,7 +218,7 @@ asio::awaitable<SequenceOutcome> preferred_side(std::vector<tcp::endpoint> addre
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     SequenceOutcome outcome = co_await connect_sequence(std::move(addresses), keepalive_idle);
-    if (!outcome.socket) {
+    if (!outcome.connected) {
         gate.open = true;
         gate.timer.cancel();
     }
@@ -241,7 +242,7 @@ asio::awaitable<SequenceOutcome> fallback_side(std::vector<tcp::endpoint> addres
 struct SuccessCancelsTheOther {
     asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const SequenceOutcome& outcome) const
     {
-        return !thrown && outcome.socket ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+        return !thrown && outcome.connected ? asio::cancellation_type::terminal : asio::cancellation_type::none;
     }
 };
 
@@ -263,7 +264,7 @@ asio::awaitable<SequenceOutcome> race_families(std::vector<tcp::endpoint> prefer
     SequenceOutcome* outcomes[2] = {&std::get<2>(ends), &std::get<4>(ends)};
     std::size_t first = order[0];
     std::size_t last = order[1];
-    if (!thrown[first] && outcomes[first]->socket) {
+    if (!thrown[first] && outcomes[first]->connected) {
         co_return std::move(*outcomes[first]);
     }
     if (thrown[last]) {
@@ -338,17 +339,17 @@ asio::awaitable<result<ConnectedStream, ConnectFailure>> UpstreamConnector::conn
     } else {
         outcome = co_await race_families(std::move(preferred), std::move(fallback), keepalive_idle_);
     }
-    if (!outcome.socket) {
+    if (!outcome.connected) {
         co_return outcome.failure;
     }
 
     // Nagle's algorithm stays on for upstream connections: a new socket has it on,
     // so nothing is set. The far end is the address connected to.
-    ConnectedStream stream{std::move(outcome.socket->socket), {}, false};
+    ConnectedStream stream{std::move(outcome.connected->socket), {}, false};
     error_code local_ec;
     tcp::endpoint local = stream.socket.local_endpoint(local_ec);
     if (!local_ec) {
-        stream.info = ConnectionInfo{outcome.socket->remote, local};
+        stream.info = ConnectionInfo{outcome.connected->remote, local};
         stream.info_known = true;
     }
     co_return stream;

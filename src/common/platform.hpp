@@ -22,12 +22,16 @@ using native_socket = tcp::socket::native_handle_type;
 // port. LISTENER_REUSES_ADDRESS: SO_REUSEADDR on the listener, which on POSIX only
 // allows rebinding over connections still closing, and on Windows would let a
 // second listener share the port.
+// ACCEPTED_SOCKETS_INHERIT_NO_DELAY: a socket accepted from a listener with
+// TCP_NODELAY has it too, as on Linux and the BSDs; on Windows it is not relied on.
 #ifdef _WIN32
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = false;
 inline constexpr bool LISTENER_REUSES_ADDRESS = false;
+inline constexpr bool ACCEPTED_SOCKETS_INHERIT_NO_DELAY = false;
 #else
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = true;
 inline constexpr bool LISTENER_REUSES_ADDRESS = true;
+inline constexpr bool ACCEPTED_SOCKETS_INHERIT_NO_DELAY = true;
 #endif
 
 // Called first in main: POSIX raises the open-files limit and ignores SIGPIPE, so
@@ -36,19 +40,30 @@ inline constexpr bool LISTENER_REUSES_ADDRESS = true;
 void prepare_process();
 
 // A stream socket of `family` that no child process can inherit, not even one
-// started by another thread meanwhile.
+// started by another thread meanwhile. On POSIX it is non-blocking from the start.
 result<native_socket> open_stream_socket(int family);
 void close_native_socket(native_socket socket);
 // For sockets Asio opened: not inherited by child processes.
 void make_not_inheritable(native_socket socket);
 
+// For a socket that holds a descriptor of open_stream_socket or accept_stream, and
+// no other: makes it non-blocking as Asio sees it, so that its reads without a wait
+// return at once. On POSIX the descriptor already is, and Asio is only told so,
+// together with the fact that no duplicate of it exists: its close then needs no
+// call of its own to leave the event loop.
+error_code adopt_non_blocking(tcp::socket& socket);
+
+// The next connection waiting on `acceptor` (of `protocol`), as a socket of `loop`,
+// non-blocking and not inheritable, without any other option set. Waits while none
+// is there; a connection lost before it was taken is passed over.
+asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp protocol, const executor& loop);
+
+// Connects a socket of open_stream_socket to `address`, with no time limit; the
+// error is the operating system's, or operation_aborted when abandoned.
+asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpoint& address);
+
 // Idle time before the first keep-alive probe; a refusal is ignored.
 void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle);
-
-// Before the bind to port 0 of an outgoing socket: where the system allows, the
-// local port is chosen at the connect, which may share a port between different
-// destinations, and not taken for good by the bind from one range for all origins.
-void defer_local_port(tcp::socket& socket);
 
 // getaddrinfo's status when it means a system error (POSIX's EAI_SYSTEM): that error.
 std::optional<error_code> system_lookup_error(int status);

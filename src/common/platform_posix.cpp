@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -69,6 +70,22 @@ const ErrorKindEntry ERRNO_KINDS[] = {
     {EOPNOTSUPP, "Uncategorized", ConnectionLost},
 };
 
+error_code last_error()
+{
+    return error_code(errno, boost::system::system_category());
+}
+
+// Asio keeps what it knows of a socket (whether it is non-blocking, whether its
+// descriptor may have a duplicate) in flags of its implementation, which only a
+// class derived from the socket may reach.
+struct SocketState : tcp::socket {
+    static asio::detail::socket_ops::state_type& of(tcp::socket& socket)
+    {
+        auto implementation = &SocketState::impl_;
+        return (socket.*implementation).get_implementation().state_;
+    }
+};
+
 }  // namespace
 
 void prepare_process()
@@ -84,11 +101,95 @@ void prepare_process()
 
 result<native_socket> open_stream_socket(int family)
 {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        return error_code(errno, boost::system::system_category());
+        return last_error();
     }
     return fd;
+}
+
+error_code adopt_non_blocking(tcp::socket& socket)
+{
+    namespace ops = asio::detail::socket_ops;
+    // Without the duplicate flag, Asio's close leaves the descriptor's removal from
+    // the event loop to the kernel, which does it when the last copy closes.
+    ops::state_type& state = SocketState::of(socket);
+    state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                         ~ops::possible_dup);
+    return {};
+}
+
+asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp protocol, const executor& loop)
+{
+    if (!acceptor.native_non_blocking()) {
+        error_code ec;
+        acceptor.native_non_blocking(true, ec);
+        if (ec) {
+            co_return ec;
+        }
+    }
+    for (;;) {
+        // Both flags at the accept: no call per connection to set them afterwards.
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::socket socket(loop);
+            error_code ec;
+            socket.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return ec;
+            }
+            (void)adopt_non_blocking(socket);
+            co_return socket;
+        }
+        int error = errno;
+        // As Asio's own accept does: a connection that went away before it was taken
+        // is not the listener's failure.
+        if (error == ECONNABORTED || error == EPROTO) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            co_return error_code(error, boost::system::system_category());
+        }
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+        if (ec) {
+            co_return ec;
+        }
+    }
+}
+
+asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpoint& address)
+{
+    int fd = socket.native_handle();
+    if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0) {
+        co_return error_code();
+    }
+    if (errno != EINPROGRESS) {
+        co_return last_error();
+    }
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+        if (ec) {
+            co_return ec;
+        }
+        // A peer address means a connect that has finished; only without one is the
+        // wake-up looked at closer (Asio's connect polls and reads the error every time).
+        sockaddr_storage peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
+            co_return error_code();
+        }
+        pollfd poll_fd{fd, POLLOUT, 0};
+        if (::poll(&poll_fd, 1, 0) == 0) {
+            continue;
+        }
+        int error = 0;
+        socklen_t error_size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0) {
+            co_return last_error();
+        }
+        co_return error_code(error != 0 ? error : ENOTCONN, boost::system::system_category());
+    }
 }
 
 void close_native_socket(native_socket socket)
@@ -109,12 +210,6 @@ void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle)
     auto seconds = std::min<std::chrono::seconds::rep>(idle.count(), std::numeric_limits<int>::max());
     int value = static_cast<int>(seconds);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &value, sizeof value);
-}
-
-void defer_local_port(tcp::socket& socket)
-{
-    int no_port = 1;
-    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
 }
 
 std::optional<error_code> system_lookup_error(int status)

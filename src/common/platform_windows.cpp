@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
@@ -147,7 +148,29 @@ void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle)
                      nullptr, nullptr);
 }
 
-void defer_local_port(tcp::socket&) {}
+error_code adopt_non_blocking(tcp::socket& socket)
+{
+    error_code ec;
+    socket.non_blocking(true, ec);
+    return ec;
+}
+
+asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp, const executor& loop)
+{
+    auto [ec, socket] = co_await acceptor.async_accept(loop, use_nothrow);
+    if (ec) {
+        co_return ec;
+    }
+    make_not_inheritable(socket.native_handle());
+    (void)adopt_non_blocking(socket);
+    co_return std::move(socket);
+}
+
+asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpoint& address)
+{
+    auto [ec] = co_await socket.async_connect(address, use_nothrow);
+    co_return ec;
+}
 
 std::optional<error_code> system_lookup_error(int)
 {

@@ -10,12 +10,6 @@
 namespace proxy {
 namespace {
 
-// A connection that has sent nothing yet: its socket and its service, nothing more.
-struct SilentConnection {
-    tcp::socket socket;
-    Service service;
-};
-
 void serve_when_readable(std::unique_ptr<ServerConnection> connection);
 
 // Serves until the connection ends or goes idle. An idle connection waits with a
@@ -54,15 +48,11 @@ void serve_when_readable(std::unique_ptr<ServerConnection> connection)
 
 void connection_task(tcp::socket socket, Service service)
 {
-    // Until the client sends its first bytes or closes, the connection costs this
-    // wait and what it owns: the server connection comes after.
-    auto silent = std::make_unique<SilentConnection>(SilentConnection{std::move(socket), std::move(service)});
-    tcp::socket& waiting = silent->socket;
-    waiting.async_wait(tcp::socket::wait_read, [silent = std::move(silent)](const error_code&) mutable {
-        auto connection = std::make_unique<ServerConnection>(std::move(silent->socket), std::move(silent->service));
-        auto executor = connection->socket().get_executor();
-        asio::co_spawn(executor, serve(std::move(connection)), report_task_failure);
-    });
+    // The first bytes are read as those of any idle connection are: most clients have
+    // sent their request by the time it is accepted, and a read, unlike a readiness
+    // wait, needs no call to arm the socket in epoll. A client that sends nothing
+    // costs its server connection meanwhile.
+    serve_when_readable(std::make_unique<ServerConnection>(std::move(socket), std::move(service)));
 }
 
 }  // namespace proxy

@@ -6,6 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/error_text.hpp"
+#include "common/platform.hpp"
 #include "intake/connection_task.hpp"
 
 namespace proxy {
@@ -38,6 +39,13 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
     if (LISTENER_REUSES_ADDRESS) {
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     }
+    if (ACCEPTED_SOCKETS_INHERIT_NO_DELAY) {
+        // Nothing for the listener itself, which sends nothing: each accepted socket
+        // starts with it and needs no call of its own. A refusal leaves that to the
+        // accept loop.
+        error_code ignored;
+        acceptor.set_option(tcp::no_delay(true), ignored);
+    }
     if (!ec) {
         acceptor.bind(endpoint, ec);
     }
@@ -56,10 +64,16 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
         co_return make_error_code(asio::error::invalid_argument);
     }
     asio::steady_timer pause(acceptor.get_executor());
+    error_code unknown;
+    tcp::endpoint bound = acceptor.local_endpoint(unknown);
+    tcp protocol = unknown ? tcp::v4() : bound.protocol();
+    tcp::no_delay inherited(false);
+    acceptor.get_option(inherited, unknown);
     std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(loops[next], use_nothrow);
-        if (ec) {
+        auto socket = co_await accept_stream(acceptor, protocol, loops[next]);
+        if (!socket) {
+            error_code ec = socket.error();
             switch (classify_accept_error(ec)) {
             case AcceptFailure::Retry: continue;
             case AcceptFailure::Exhausted:
@@ -71,15 +85,16 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<exe
             case AcceptFailure::Fatal: co_return ec;
             }
         }
-        make_not_inheritable(socket.native_handle());
         // A response body goes out in large writes, each ending in a part segment;
         // with Nagle's algorithm each such tail waited for the client's
         // acknowledgement, which held large downloads to a fraction of the link. The
-        // bytes are the same either way.
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        // bytes are the same either way. Where the listener has it, so has the socket.
+        if (!inherited.value()) {
+            error_code ignored;
+            socket->set_option(tcp::no_delay(true), ignored);
+        }
         next = next + 1 == loops.size() ? 0 : next + 1;
-        connection_task(std::move(socket), service);
+        connection_task(std::move(*socket), service);
     }
 }
 

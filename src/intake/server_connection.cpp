@@ -42,8 +42,11 @@ ServerConnection::ServerConnection(tcp::socket socket, Service service)
     : socket_(std::move(socket)), service_(std::move(service))
 {
     // Reads made without waiting (an unread body's rest) must not block the loop.
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
+    // A socket from the accept loop already is non-blocking.
+    if (!socket_.non_blocking()) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 }
 
 void ServerConnection::arrived_while_idle(std::size_t n)

@@ -37,8 +37,11 @@ std::size_t remaining_pieces(std::span<const asio::const_buffer> pieces, std::si
 UpstreamConnection::UpstreamConnection(tcp::socket socket, std::optional<ConnectionInfo> info, OriginKey key)
     : socket_(std::move(socket)), info_(std::move(info)), key_(std::move(key))
 {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
+    // A socket from the connector already is non-blocking.
+    if (!socket_.non_blocking()) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 }
 
 error_code UpstreamConnection::adopt(const executor& ex)

@@ -146,7 +146,7 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
         close_native_socket(*fd);
         return failure(ConnectFailureKind::TcpOpen, ec, address);
     }
-    socket.non_blocking(true, ec);
+    ec = adopt_non_blocking(socket);
     if (ec) {
         return failure(ConnectFailureKind::TcpSetNonblocking, ec, address);
     }
@@ -156,18 +156,21 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
     if (!ignored) {
         set_keepalive_idle(socket, keepalive_idle);
     }
-    defer_local_port(socket);
-    socket.bind(tcp::endpoint(address.protocol(), 0), ec);
-    if (ec) {
-        return failure(ConnectFailureKind::TcpBindLocal, ec, address);
-    }
+    // No bind: with no local address configured, one to the any-address and port 0
+    // leaves the choice of both to the connect, as no bind does.
     return socket;
 }
+
+// A connected socket and the address it was connected to.
+struct Connected {
+    tcp::socket socket;
+    tcp::endpoint remote;
+};
 
 // The end of one address sequence. Not a result<>: the parallel group needs a
 // default-constructible value.
 struct SequenceOutcome {
-    std::optional<tcp::socket> socket;
+    std::optional<Connected> connected;
     ConnectFailure failure;
 };
 
@@ -189,9 +192,9 @@ asio::awaitable<SequenceOutcome> connect_sequence(std::vector<tcp::endpoint> add
         if (!socket) {
             co_return SequenceOutcome{std::nullopt, socket.error()};
         }
-        auto [ec] = co_await socket->async_connect(address, use_nothrow);
+        error_code ec = co_await connect_stream(*socket, address);
         if (!ec) {
-            co_return SequenceOutcome{std::move(*socket), {}};
+            co_return SequenceOutcome{Connected{std::move(*socket), address}, {}};
         }
         if (!first_failure) {
             first_failure = failure(ConnectFailureKind::TcpConnect, ec, address);
@@ -215,7 +218,7 @@ asio::awaitable<SequenceOutcome> preferred_side(std::vector<tcp::endpoint> addre
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     SequenceOutcome outcome = co_await connect_sequence(std::move(addresses), keepalive_idle);
-    if (!outcome.socket) {
+    if (!outcome.connected) {
         gate.open = true;
         gate.timer.cancel();
     }
@@ -239,7 +242,7 @@ asio::awaitable<SequenceOutcome> fallback_side(std::vector<tcp::endpoint> addres
 struct SuccessCancelsTheOther {
     asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const SequenceOutcome& outcome) const
     {
-        return !thrown && outcome.socket ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+        return !thrown && outcome.connected ? asio::cancellation_type::terminal : asio::cancellation_type::none;
     }
 };
 
@@ -261,7 +264,7 @@ asio::awaitable<SequenceOutcome> race_families(std::vector<tcp::endpoint> prefer
     SequenceOutcome* outcomes[2] = {&std::get<2>(ends), &std::get<4>(ends)};
     std::size_t first = order[0];
     std::size_t last = order[1];
-    if (!thrown[first] && outcomes[first]->socket) {
+    if (!thrown[first] && outcomes[first]->connected) {
         co_return std::move(*outcomes[first]);
     }
     if (thrown[last]) {
@@ -336,20 +339,17 @@ asio::awaitable<result<ConnectedStream, ConnectFailure>> UpstreamConnector::conn
     } else {
         outcome = co_await race_families(std::move(preferred), std::move(fallback), keepalive_idle_);
     }
-    if (!outcome.socket) {
+    if (!outcome.connected) {
         co_return outcome.failure;
     }
 
-    ConnectedStream stream{std::move(*outcome.socket), {}, false};
-    // Nagle stays on for upstream connections; a refusal changes nothing.
-    error_code ignored;
-    stream.socket.set_option(tcp::no_delay(false), ignored);
-    error_code remote_ec;
+    // Nagle's algorithm stays on for upstream connections: a new socket has it on,
+    // so nothing is set. The far end is the address connected to.
+    ConnectedStream stream{std::move(outcome.connected->socket), {}, false};
     error_code local_ec;
-    tcp::endpoint remote = stream.socket.remote_endpoint(remote_ec);
     tcp::endpoint local = stream.socket.local_endpoint(local_ec);
-    if (!remote_ec && !local_ec) {
-        stream.info = ConnectionInfo{remote, local};
+    if (!local_ec) {
+        stream.info = ConnectionInfo{outcome.connected->remote, local};
         stream.info_known = true;
     }
     co_return stream;

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "common/platform.hpp"
 #include "common/runtime.hpp"
 #include "handler/handle_request.hpp"
 #include "support/loopback.hpp"
@@ -121,6 +122,50 @@ asio::awaitable<void> closed_listener_ends_the_loop()
 }
 
 TEST(Listener, BrokenListenerEndsTheLoopWithItsError) { run_bounded(closed_listener_ends_the_loop()); }
+
+// The accept hands over a socket that is non-blocking and not inheritable in
+// itself, and known to Asio as non-blocking: a read without a wait returns at once.
+// Nagle's algorithm is off, where the listener passes that on.
+asio::awaitable<void> accepted_socket_is_ready_for_the_loop()
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(acceptor.has_value());
+    if (!acceptor) {
+        co_return;
+    }
+    tcp::socket client(ex);
+    auto [connect_ec] = co_await client.async_connect(acceptor->local_endpoint(), use_nothrow);
+    EXPECT_FALSE(connect_ec) << connect_ec.message();
+    auto accepted = co_await accept_stream(*acceptor, tcp::v4(), ex);
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) {
+        co_return;
+    }
+    EXPECT_FALSE(is_inheritable(accepted->native_handle()));
+    if (auto non_blocking = is_non_blocking(accepted->native_handle())) {
+        EXPECT_TRUE(*non_blocking);
+    }
+    EXPECT_TRUE(accepted->non_blocking());
+    if (ACCEPTED_SOCKETS_INHERIT_NO_DELAY) {
+        tcp::no_delay no_delay;
+        accepted->get_option(no_delay);
+        EXPECT_TRUE(no_delay.value());  // from the listener
+    }
+    char byte = 0;
+    error_code read_ec;
+    (void)accepted->read_some(asio::buffer(&byte, 1), read_ec);
+    EXPECT_EQ(read_ec, asio::error::would_block);
+    // It still reads and writes through the loop, and closes.
+    co_await write_text(client, "x");
+    auto [ec, n] = co_await accepted->async_read_some(asio::buffer(&byte, 1), use_nothrow);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(byte, 'x');
+    accepted->close();
+    EXPECT_TRUE(co_await closed_within(client, std::chrono::seconds(5)));
+}
+
+TEST(Listener, AcceptedSocketIsReadyForTheLoop) { run_bounded(accepted_socket_is_ready_for_the_loop()); }
 
 constexpr std::string_view REFUSED_TARGET_REQUEST{
     "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"};

@@ -41,6 +41,9 @@ std::size_t open_descriptor_count();
 std::size_t thread_count();
 // Whether a child process would inherit the socket.
 bool is_inheritable(native_socket socket);
+// Whether the socket itself is non-blocking, where the system can tell it (not
+// what Asio believes of it).
+std::optional<bool> is_non_blocking(native_socket socket);
 // The keep-alive idle time in seconds, where the system can tell it.
 std::optional<int> keepalive_idle_of(tcp::socket& socket);
 // Whether `fd` is a socket; for the splice relay's stand-in calls.

@@ -47,6 +47,11 @@ bool is_inheritable(native_socket socket)
     return (::fcntl(socket, F_GETFD) & FD_CLOEXEC) == 0;
 }
 
+std::optional<bool> is_non_blocking(native_socket socket)
+{
+    return (::fcntl(socket, F_GETFL) & O_NONBLOCK) != 0;
+}
+
 std::optional<int> keepalive_idle_of(tcp::socket& socket)
 {
     int value = 0;

@@ -51,6 +51,12 @@ bool is_inheritable(native_socket socket)
            (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
+// Winsock has no call that reads the non-blocking mode back.
+std::optional<bool> is_non_blocking(native_socket)
+{
+    return std::nullopt;
+}
+
 // SIO_KEEPALIVE_VALS sets the idle time but nothing reads it back.
 std::optional<int> keepalive_idle_of(tcp::socket&)
 {

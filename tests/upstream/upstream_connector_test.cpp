@@ -203,6 +203,9 @@ void expect_upstream_options(tcp::socket& socket)
     EXPECT_FALSE(option_set<asio::socket_base::reuse_address>(socket));
     EXPECT_FALSE(is_inheritable(socket.native_handle()));
     EXPECT_TRUE(socket.non_blocking());
+    if (auto non_blocking = is_non_blocking(socket.native_handle())) {
+        EXPECT_TRUE(*non_blocking);
+    }
 }
 
 // The stream's ConnectionInfo is its socket's two ends, and the far end is `remote`.

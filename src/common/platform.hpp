@@ -62,6 +62,11 @@ asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp 
 // error is the operating system's, or operation_aborted when abandoned.
 asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpoint& address);
 
+// Asks the kernel to tell, with each read of `socket`, whether anything is left to
+// read (see drained_read.hpp); a listener passes it on to the sockets it accepts. A
+// refusal is ignored: the reads then never claim to have drained the socket.
+void allow_read_hints(native_socket socket);
+
 // Idle time before the first keep-alive probe; a refusal is ignored.
 void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -12,8 +13,15 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/drained_read.hpp"
 
 namespace proxy {
 namespace {
@@ -84,9 +92,105 @@ struct SocketState : tcp::socket {
         auto implementation = &SocketState::impl_;
         return (socket.*implementation).get_implementation().state_;
     }
+#ifdef __linux__
+    static asio::detail::epoll_reactor::per_descriptor_data entry_of(tcp::socket& socket)
+    {
+        auto implementation = &SocketState::impl_;
+        return (socket.*implementation).get_implementation().reactor_data_;
+    }
+#endif
 };
 
+#ifdef __linux__
+// The events of a socket's last readiness report stay in its reactor entry, a field
+// of the operation that entry derives from privately.
+struct ReadinessField : asio::detail::scheduler_operation {
+    static constexpr auto field() { return &ReadinessField::task_result_; }
+};
+#endif
+
 }  // namespace
+
+DrainedRead until_drained(tcp::socket& socket, asio::mutable_buffer buffer)
+{
+#ifdef __linux__
+    // The report is written by the loop's own thread: read it from there only.
+    const auto* loop = socket.get_executor().target<asio::io_context::executor_type>();
+    if (loop != nullptr && loop->running_in_this_thread()) {
+        auto* entry = SocketState::entry_of(socket);
+        if (entry != nullptr) {
+            // A C-style cast reaches the private base.
+            auto* operation = (asio::detail::scheduler_operation*)entry;
+            return DrainedRead(buffer, &(operation->*ReadinessField::field()));
+        }
+    }
+#endif
+    return DrainedRead(buffer, nullptr);
+}
+
+bool receive_drained(int fd, const DrainedRead& read, int flags, error_code& ec, std::size_t& n, bool& drained)
+{
+    asio::mutable_buffer buffer = read.buffer();
+    iovec piece{buffer.data(), buffer.size()};
+#ifdef TCP_CM_INQ
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+#endif
+    for (;;) {
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+#ifdef TCP_CM_INQ
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+#endif
+        ssize_t received = ::recvmsg(fd, &message, flags);
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return false;
+            }
+            ec = last_error();
+            n = 0;
+            drained = true;  // as Asio marks a failed read
+            return true;
+        }
+        n = static_cast<std::size_t>(received);
+        if (n == 0) {
+            ec = asio::error::eof;
+            drained = true;
+            return true;
+        }
+        ec = {};
+        drained = false;
+#if defined(TCP_CM_INQ) && defined(__linux__)
+        // A reset that came with the bytes leaves nothing to read but its error, and
+        // raises no event after them: the next read must look.
+        if (n < buffer.size() && read.readiness() != nullptr && (*read.readiness() & (EPOLLERR | EPOLLHUP)) == 0) {
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+                 header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == SOL_TCP && header->cmsg_type == TCP_CM_INQ) {
+                    int left = 0;
+                    std::memcpy(&left, CMSG_DATA(header), sizeof left);
+                    drained = left == 0;
+                }
+            }
+        }
+#endif
+        return true;
+    }
+}
+
+void allow_read_hints(native_socket socket)
+{
+#ifdef TCP_INQ
+    int on = 1;
+    (void)::setsockopt(socket, SOL_TCP, TCP_INQ, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
 
 void prepare_process()
 {

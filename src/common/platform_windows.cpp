@@ -14,6 +14,8 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include "common/drained_read.hpp"
+
 namespace proxy {
 namespace {
 
@@ -132,6 +134,14 @@ void make_not_inheritable(native_socket socket)
 {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)), HANDLE_FLAG_INHERIT, 0);
 }
+
+DrainedRead until_drained(tcp::socket&, asio::mutable_buffer buffer)
+{
+    // Completion ports report reads, not readiness: nothing to spare.
+    return DrainedRead(buffer, nullptr);
+}
+
+void allow_read_hints(native_socket) {}
 
 void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle)
 {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/console.hpp"
+#include "common/drained_read.hpp"
 #include "common/error_text.hpp"
 
 namespace proxy {
@@ -41,7 +42,7 @@ void serve_when_readable(std::unique_ptr<ServerConnection> connection)
         auto executor = connection->socket().get_executor();
         asio::co_spawn(executor, serve(std::move(connection)), report_task_failure);
     };
-    socket.async_read_some(buffer, std::move(on_bytes));
+    socket.async_read_some(until_drained(socket, buffer), std::move(on_bytes));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
         error_code ignored;
         acceptor.set_option(tcp::no_delay(true), ignored);
     }
+    // Accepted sockets inherit it.
+    allow_read_hints(acceptor.native_handle());
     if (!ec) {
         acceptor.bind(endpoint, ec);
     }

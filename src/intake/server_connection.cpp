@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/drained_read.hpp"
 #include "http/body_step.hpp"
 #include "http/chunk_line.hpp"
 #include "intake/request_parser.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<result<std::unique_ptr<RequestParser>>> ServerConnection::read_h
             }
             // Otherwise the socket was just reported readable: the read below finds its bytes.
         }
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        auto [ec, n] = co_await socket_.async_read_some(until_drained(socket_, buffer_.prepare()), use_nothrow);
         // Before the first byte of a head, a reset (what TCP health checks send) is the
         // same orderly end as an end of stream: no request was under way.
         if (ec && buffer_.empty()) {
@@ -361,7 +362,7 @@ asio::awaitable<error_code> ServerConnection::watch_input()
         }
         // A read rather than a readiness wait: Asio re-arms the socket in epoll for every
         // wait, while a read after one that drained the socket costs no system call.
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        auto [ec, n] = co_await socket_.async_read_some(until_drained(socket_, buffer_.prepare()), use_nothrow);
         if (ec == asio::error::eof) {
             co_return make_error_code(HttpError::IncompleteMessage);
         }
@@ -533,7 +534,7 @@ asio::awaitable<result<asio::const_buffer>> ServerConnection::read_body_piece()
             co_return make_error_code(HttpError::BodyRead);
         }
         auto space = buffer_.prepare();
-        auto [ec, n] = co_await socket_.async_read_some(space, use_nothrow);
+        auto [ec, n] = co_await socket_.async_read_some(until_drained(socket_, space), use_nothrow);
         if (ec == asio::error::operation_aborted) {
             // The reader gave up; the connection itself is fine.
             co_return make_error_code(HttpError::BodyRead);

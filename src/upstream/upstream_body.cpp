@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "common/drained_read.hpp"
 #include "http/body_step.hpp"
 #include "http/http_error.hpp"
 
@@ -114,7 +115,7 @@ asio::awaitable<BodyFrame> UpstreamBody::next_frame()
         if (space.size() == 0) {
             co_return fail(make_error_code(HttpError::BodyRead));
         }
-        auto [ec, n] = co_await connection_->socket().async_read_some(space, use_nothrow);
+        auto [ec, n] = co_await connection_->socket().async_read_some(until_drained(connection_->socket(), space), use_nothrow);
         if (ec == asio::error::eof && parser_->need_eof()) {
             // A body that only the close can end.
             error_code eof_ec;

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "common/drained_read.hpp"
 #include "common/platform.hpp"
 #include "http/head_framing.hpp"
 
@@ -151,7 +152,7 @@ asio::awaitable<result<std::unique_ptr<ResponseParser>>> UpstreamConnection::rea
         if (buffer_.full()) {
             co_return make_error_code(boost::beast::http::error::header_limit);
         }
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), use_nothrow);
+        auto [ec, n] = co_await socket_.async_read_some(until_drained(socket_, buffer_.prepare()), use_nothrow);
         if (ec) {
             co_return ec;
         }

@@ -156,6 +156,7 @@ result<tcp::socket, ConnectFailure> set_up_socket(const executor& ex, const tcp:
     if (!ignored) {
         set_keepalive_idle(socket, keepalive_idle);
     }
+    allow_read_hints(socket.native_handle());
     // No bind: with no local address configured, one to the any-address and port 0
     // leaves the choice of both to the connect, as no bind does.
     return socket;

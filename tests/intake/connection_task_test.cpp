@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/platform.hpp"
 #include "support/loopback.hpp"
 
 namespace proxy {
@@ -19,7 +21,9 @@ asio::awaitable<Response> answer_ok(Request)
     co_return proxy_response(200, ProxyBody::text("hello"));
 }
 
-enum class Close { Fin, Reset };
+// ResetWithBytes: the bytes and the reset in one step, so that both are met in one
+// readiness report, which no event follows.
+enum class Close { Fin, Reset, ResetWithBytes };
 
 struct IdleEndCase {
     std::string_view name;
@@ -39,6 +43,9 @@ const IdleEndCase IDLE_END_CASES[] = {
     {"inside_a_head_reset", false, "GET / HTTP/1.1\r\nHost:", Close::Reset, "conn error: connection error\n"},
     {"inside_the_next_head_reset", true, "GE", Close::Reset, "conn error: connection error\n"},
     {"inside_a_head_fin", false, "GET /", Close::Fin, "conn error: connection closed before message completed\n"},
+    {"inside_a_head_reset_with_the_bytes", false, "GET / HTTP/1.1\r\nHost:", Close::ResetWithBytes,
+     "conn error: connection error\n"},
+    {"inside_the_next_head_reset_with_the_bytes", true, "GE", Close::ResetWithBytes, "conn error: connection error\n"},
 };
 
 // A client that ends its connection between requests, with a FIN or a reset (as TCP
@@ -49,6 +56,7 @@ asio::awaitable<void> end_between_requests_is_silent()
     StderrCapture capture;
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    allow_read_hints(acceptor.native_handle());
     for (const IdleEndCase& c : IDLE_END_CASES) {
         SCOPED_TRACE(c.name);
         std::size_t before = capture.text().size();
@@ -62,9 +70,13 @@ asio::awaitable<void> end_between_requests_is_silent()
             EXPECT_EQ((co_await reader.next()).status, 200);
             co_await sleep_for(10ms);  // the connection waits for its next head
         }
-        co_await write_text(client, c.sent);
-        co_await sleep_for(10ms);
-        if (c.close == Close::Reset) {
+        if (c.close == Close::ResetWithBytes) {
+            asio::write(client, asio::buffer(c.sent));
+        } else {
+            co_await write_text(client, c.sent);
+            co_await sleep_for(10ms);
+        }
+        if (c.close != Close::Fin) {
             client.set_option(asio::socket_base::linger(true, 0));
         }
         client.close();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.hpp"
+#include "common/platform.hpp"
 #include "handler/handle_request.hpp"
 #include "http/header_map.hpp"
 #include "intake/listener.hpp"
@@ -55,6 +56,8 @@ asio::awaitable<SocketPair> loopback_pair()
 {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // As the proxy's listener does: the accepted end reads with the kernel's hints.
+    allow_read_hints(acceptor.native_handle());
     tcp::socket near(ex);
     auto [connect_ec] = co_await near.async_connect(acceptor.local_endpoint(), use_nothrow);
     EXPECT_FALSE(connect_ec) << connect_ec.message();
@@ -236,7 +239,10 @@ asio::awaitable<Reply> ReplyReader::next(bool head_request)
 }
 
 struct ServerUnderTest::Impl {
-    explicit Impl(executor ex) : acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), wake(ex) {}
+    explicit Impl(executor ex) : acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), wake(ex)
+    {
+        allow_read_hints(acceptor.native_handle());
+    }
 
     tcp::acceptor acceptor;
     Service service;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "handler/handle_request.hpp"
@@ -36,6 +37,7 @@ enum class Then {
     Waits,   // for the next request on the connection
     Closes,  // the origin closes after the answer
     Later,   // sends `later` a moment after the answer, then waits
+    Resets,  // the origin resets the connection right behind the answer
 };
 
 struct HostileAnswer {
@@ -86,6 +88,15 @@ const HostileAnswer HOSTILE_ANSWERS[] = {
      .gets = Gets::CutShort, .status = 200, .body = "abc", .then = Then::Closes},
     {.name = "length_cut_short", .answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .gets = Gets::CutShort,
      .status = 200, .body = "abc", .then = Then::Closes},
+    // A reset that arrives together with the last bytes raises no event of its own after them.
+    {.name = "head_cut_by_a_reset", .answer = "HTTP/1.1 200 OK\r\nContent-Le", .gets = Gets::ProxyError,
+     .then = Then::Resets},
+    {.name = "length_cut_by_a_reset", .answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+     .gets = Gets::CutShort, .status = 200, .body = "abc", .then = Then::Resets},
+    {.name = "chunked_cut_by_a_reset", .answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+     .gets = Gets::CutShort, .status = 200, .body = "abc", .then = Then::Resets},
+    {.name = "until_close_cut_by_a_reset", .answer = "HTTP/1.1 200 OK\r\n\r\nabc", .gets = Gets::CutShort,
+     .status = 200, .body = "abc", .then = Then::Resets},
 
     // Transfer-Encoding
     {.name = "chunked", .answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
@@ -352,6 +363,10 @@ asio::awaitable<void> serve(const HostileAnswer* row, Delivery delivery, std::sh
             continue;
         }
         std::string_view answer = row->answer;
+        // A reset goes in one step with the last byte, so that the proxy meets both in
+        // one readiness report.
+        std::string_view last = row->then == Then::Resets ? answer.substr(answer.size() - 1) : std::string_view{};
+        answer.remove_suffix(last.size());
         if (delivery.byte_by_byte) {
             (void)co_await write_in_pieces(c->socket(), answer, 1);
         } else {
@@ -365,6 +380,14 @@ asio::awaitable<void> serve(const HostileAnswer* row, Delivery delivery, std::sh
             c->socket().shutdown(tcp::socket::shutdown_send, ignored);
             *sent = true;
             (void)co_await read_to_end(c->socket());
+            co_return;
+        }
+        if (row->then == Then::Resets) {
+            error_code ignored;
+            asio::write(c->socket(), asio::buffer(last), ignored);
+            c->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            c->socket().close(ignored);
+            *sent = true;
             co_return;
         }
         if (row->then == Then::Later) {

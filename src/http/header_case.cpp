@@ -1,14 +1,39 @@
 #include "http/header_case.hpp"
 
+#include "common/spare_list.hpp"
 #include "http/header_map.hpp"
 
 namespace proxy {
+namespace {
+
+constexpr std::size_t TEXT_RESERVED = 128;
+constexpr std::size_t FORMS_RESERVED = 8;
+
+// Storage of the standard sizes, from records that have ended.
+thread_local SpareList<std::string, 32> spare_texts;
+thread_local SpareList<std::vector<std::uint32_t>, 32> spare_ends;
+
+}  // namespace
+
+NameForms::~NameForms()
+{
+    if (text_.capacity() == TEXT_RESERVED) {
+        spare_texts.give(std::move(text_));
+    }
+    if (ends_.capacity() == FORMS_RESERVED) {
+        spare_ends.give(std::move(ends_));
+    }
+}
 
 void NameForms::record(std::string_view written)
 {
     if (ends_.empty()) {
-        text_.reserve(128);
-        ends_.reserve(8);
+        if (text_.capacity() < TEXT_RESERVED && !spare_texts.take(text_)) {
+            text_.reserve(TEXT_RESERVED);
+        }
+        if (ends_.capacity() < FORMS_RESERVED && !spare_ends.take(ends_)) {
+            ends_.reserve(FORMS_RESERVED);
+        }
     }
     text_.append(written);
     ends_.push_back(static_cast<std::uint32_t>(text_.size()));

@@ -15,6 +15,14 @@ namespace proxy {
 // the n-th recorded form of that name. One string holds all forms.
 class NameForms {
 public:
+    NameForms() = default;
+    NameForms(const NameForms&) = default;
+    NameForms(NameForms&&) noexcept = default;
+    NameForms& operator=(const NameForms&) = default;
+    NameForms& operator=(NameForms&&) noexcept = default;
+    // Its storage is kept for the thread's next head.
+    ~NameForms();
+
     void record(std::string_view written);
     std::optional<std::string_view> form_of(std::string_view lower_name, std::size_t nth) const;
     std::size_t size() const { return ends_.size(); }

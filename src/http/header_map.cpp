@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/spare_list.hpp"
+
 namespace proxy {
 namespace {
 
@@ -10,7 +12,19 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Field storage of the standard size, from heads that have ended.
+thread_local SpareList<std::vector<HeaderField>, 32> spare_fields;
+
+constexpr std::size_t FIELDS_RESERVED = 8;
+
 }  // namespace
+
+HeaderMap::~HeaderMap()
+{
+    if (fields_.capacity() == FIELDS_RESERVED) {
+        spare_fields.give(std::move(fields_));
+    }
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
@@ -38,9 +52,9 @@ std::string to_lower(std::string_view text)
 
 void HeaderMap::append(std::string name, std::string value)
 {
-    if (fields_.capacity() == 0) {
+    if (fields_.capacity() == 0 && !spare_fields.take(fields_)) {
         // Most heads have a dozen fields or fewer: one allocation instead of a doubling series.
-        fields_.reserve(8);
+        fields_.reserve(FIELDS_RESERVED);
     }
     fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }

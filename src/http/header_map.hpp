@@ -19,6 +19,14 @@ struct HeaderField {
 
 class HeaderMap {
 public:
+    HeaderMap() = default;
+    HeaderMap(const HeaderMap&) = default;
+    HeaderMap(HeaderMap&&) noexcept = default;
+    HeaderMap& operator=(const HeaderMap&) = default;
+    HeaderMap& operator=(HeaderMap&&) noexcept = default;
+    // Its field storage is kept for the thread's next head.
+    ~HeaderMap();
+
     // The name must already be in lower case.
     void append(std::string name, std::string value);
     // Replaces every field of the name by one field at the place of the first.

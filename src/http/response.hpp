@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "http/connection_info.hpp"
@@ -14,8 +15,9 @@ struct Response {
     ProxyBody body;
     std::optional<ConnectionInfo> connection;  // set on responses from an origin
     // After a 101 that the request asked for: the origin's connection, with the bytes
-    // it sent behind its head first. Whoever answers the client joins the two.
-    std::optional<UpgradedConnection> upgraded;
+    // it sent behind its head first. Whoever answers the client joins the two. Held
+    // apart, as it is rare: every coroutine that passes a response on holds one.
+    std::unique_ptr<UpgradedConnection> upgraded;
 };
 
 // A response the proxy makes itself: the status, HTTP/1.1, no header field.

@@ -11,6 +11,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "common/recycled.hpp"
 #include "http/http_error.hpp"
 #include "http/message.hpp"
 #include "http/head_framing.hpp"
@@ -21,7 +22,7 @@ namespace proxy {
 // Maps a parse failure, Beast's or ours, to the connection's description.
 HttpError parse_error(const boost::system::error_code& ec);
 
-class RequestParser : public boost::beast::http::basic_parser<true> {
+class RequestParser : public boost::beast::http::basic_parser<true>, public Recycled<RequestParser> {
 public:
     RequestParser();
 

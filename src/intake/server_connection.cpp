@@ -302,7 +302,10 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::respond(Reques
     co_await asio::this_coro::throw_if_cancelled(false);
     std::optional<Response> response;
     try {
-        response.emplace(co_await service_(std::move(request)));
+        // The request moves into the service before the wait, so that this frame holds
+        // no second copy of it.
+        auto answer = service_(std::move(request));
+        response.emplace(co_await std::move(answer));
     } catch (const std::exception&) {
         co_return make_error_code(HttpError::Service);
     }
@@ -318,7 +321,7 @@ asio::awaitable<result<ServerConnection::Next>> ServerConnection::respond(Reques
         // The rest of the body would be taken for the next request: this is the last.
         exchange.keep_alive = false;
     }
-    auto next = co_await write_response(std::move(*response), exchange);
+    auto next = co_await write_response(*response, exchange);
     // An upload may go on after its answer; the exchange ends with it.
     while (next && body_held_ && !failure_) {
         auto [ec] = co_await wake_watcher_->async_wait(use_nothrow);
@@ -563,7 +566,7 @@ asio::awaitable<void> ServerConnection::end_body_reads()
     }
 }
 
-asio::awaitable<result<ServerConnection::Next>> ServerConnection::write_response(Response response,
+asio::awaitable<result<ServerConnection::Next>> ServerConnection::write_response(Response& response,
                                                                               const ExchangeInfo& exchange)
 {
     response_started_ = true;

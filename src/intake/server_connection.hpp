@@ -62,7 +62,8 @@ private:
     asio::awaitable<result<std::unique_ptr<RequestParser>>> read_head(bool return_when_idle);
     asio::awaitable<result<Next>> serve_exchange(std::unique_ptr<RequestParser> parser);
     asio::awaitable<result<Next>> respond(Request request, ExchangeInfo exchange);
-    asio::awaitable<result<Next>> write_response(Response response, const ExchangeInfo& exchange);
+    // `response` stays with the caller, who outlives the write.
+    asio::awaitable<result<Next>> write_response(Response& response, const ExchangeInfo& exchange);
     asio::awaitable<error_code> watch_input();
     asio::awaitable<bool> read_more_for_preface(bool input_ended);
     asio::awaitable<void> answer_and_close(unsigned status);

@@ -11,11 +11,12 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "common/recycled.hpp"
 #include "http/message.hpp"
 
 namespace proxy {
 
-class ResponseParser : public boost::beast::http::basic_parser<false> {
+class ResponseParser : public boost::beast::http::basic_parser<false>, public Recycled<ResponseParser> {
 public:
     // `head_request`: the response answers HEAD, so it has no body whatever it declares.
     explicit ResponseParser(bool head_request);

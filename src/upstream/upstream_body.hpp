@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "common/recycled.hpp"
 #include "http/proxy_body.hpp"
 #include "upstream/response_parser.hpp"
 #include "upstream/upload.hpp"
@@ -16,7 +17,7 @@
 
 namespace proxy {
 
-class UpstreamBody final : public BodySource {
+class UpstreamBody final : public BodySource, public Recycled<UpstreamBody> {
 public:
     UpstreamBody(std::shared_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
                  bool reusable, std::shared_ptr<UpstreamPool> pool, std::shared_ptr<Upload> upload);

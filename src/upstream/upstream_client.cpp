@@ -124,38 +124,182 @@ UpstreamPool& UpstreamClient::pool() const
     return *state_->pool;
 }
 
-asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request request) const
+namespace {
+
+// The origin that the absolute target names, and the target in origin form; a Host
+// field is added when there is none. False for a target that is not absolute.
+bool aim(Request& request, OriginKey& key, std::string& origin_form)
 {
-    std::shared_ptr<State> state = state_;
-    if (request.head.method == "CONNECT" && request.head.version == HttpVersion::Http10) {
-        co_return UpstreamError{UpstreamErrorKind::UserUnsupportedRequestMethod, {}, {}};
-    }
     auto target = split_absolute_target(request.head.target);
     if (!target) {
-        co_return UpstreamError{UpstreamErrorKind::UserAbsoluteUriRequired, {}, {}};
+        return false;
     }
-    OriginKey key{std::string(target->scheme), std::string(target->authority)};
+    key = OriginKey{std::string(target->scheme), std::string(target->authority)};
     if (!request.head.headers.contains("host")) {
         request.head.headers.append("host", host_field_value(target->scheme, target->authority));
     }
     // RFC 9112 §3.2.1: an empty path is sent as "/".
-    std::string origin_form;
     if (target->path_and_query.empty() || target->path_and_query.front() != '/') {
         origin_form.push_back('/');
     }
     origin_form.append(target->path_and_query);
+    return true;
+}
 
-    bool head_request = request.head.method == "HEAD";
-    bool keeps_connection = request_keeps_connection(request.head);
-    bool asks_switch = request.head.headers.contains("upgrade");
-    RequestFraming framing = !request.body.has_body() ? RequestFraming::None
-                             : request.body.length()  ? RequestFraming::Length
-                                                      : RequestFraming::Chunked;
-    RequestFramer framer(framing, request.body.length());
+// What a fetch carries from one attempt to the next.
+struct Sending {
+    Request& request;
+    const std::string& origin_form;
+    bool head_request;
+    bool keeps_connection;
+    bool asks_switch;
+    RequestFramer& framer;
     // Body bytes already taken from the client for a write that went nowhere: kept,
     // framed, in storage of the fetch's own, for the next attempt.
-    std::string taken;
+    std::string& taken;
+};
 
+// The response of a head that is not a switch; the connection goes back to the pool
+// now when nothing of the exchange is left, or else with the body.
+Response answer_of(UpstreamClient::State& state, std::shared_ptr<UpstreamConnection> connection,
+                   std::unique_ptr<ResponseParser> parser, bool reusable, std::shared_ptr<Upload> upload)
+{
+    Response response;
+    response.head = std::move(parser->head);
+    response.connection = connection->info();
+    if (parser->is_done() && !upload) {
+        if (reusable && connection->buffer().empty()) {
+            connection->keep_buffer_small();
+            state.pool->put_back(std::move(connection));
+        }
+        response.body = ProxyBody::empty();
+    } else {
+        response.body = ProxyBody::upstream(std::make_unique<UpstreamBody>(std::move(connection), std::move(parser),
+                                                                           reusable, state.pool, std::move(upload)));
+    }
+    return response;
+}
+
+Response switched(UpstreamConnection& connection, ResponseParser& parser)
+{
+    Response response;
+    response.head = std::move(parser.head);
+    response.connection = connection.info();
+    // It leaves the pool for good.
+    response.upgraded = std::make_unique<UpgradedConnection>(std::move(connection.socket()), connection.buffer().take_all());
+    return response;
+}
+
+// One attempt on one connection: the response or a failure, or nothing when the
+// request may go again on another connection. The fetch is three coroutines so that
+// none of their frames grows past the size that the event loop recycles.
+asio::awaitable<std::optional<result<Response, UpstreamError>>> send_on(UpstreamClient::State& state,
+                                                                       std::shared_ptr<UpstreamConnection> connection,
+                                                                       Sending sending)
+{
+    bool reused = connection->reused;
+    // A connection handed over after a wait is looked at again: the origin may have closed it meanwhile.
+    if (reused && !std::exchange(connection->probed, false) && !connection->idle_and_open()) {
+        co_return std::nullopt;
+    }
+    // Written into the connection's own buffer, which keeps its storage from one request to the next.
+    write_request_head(connection->head_buffer(), sending.request.head, sending.request.name_forms,
+                       sending.origin_form);
+
+    // The head goes at once, with what of the body is at hand: no wait comes between
+    // the look at a pooled connection and the first write.
+    std::array<asio::const_buffer, 10> pieces;
+    std::size_t count = 0;
+    pieces[count++] = asio::buffer(connection->head_buffer());
+    if (!sending.taken.empty()) {
+        pieces[count++] = asio::buffer(sending.taken);
+    }
+    std::size_t first_new = count;
+    RequestFramer attempt = sending.framer;
+    std::optional<ChunkLine> lines[2];
+    RequestBody& body = sending.request.body;
+    for (std::size_t taken_pieces = 0; !attempt.ended() && taken_pieces < 2; ++taken_pieces) {
+        auto piece = body.try_read();
+        if (!piece) {
+            break;
+        }
+        if (!*piece) {
+            co_return UpstreamError{UpstreamErrorKind::SendRequest, piece->error(), connection->info()};
+        }
+        count += attempt.frame(**piece, lines[taken_pieces], std::span(pieces).subspan(count));
+        if ((*piece)->size() == 0) {
+            break;
+        }
+    }
+    if (state.before_first_write) {
+        state.before_first_write(connection->socket());
+    }
+    auto span = std::span<const asio::const_buffer>(pieces.data(), count);
+    FirstWrite wrote = co_await connection->write_first(span);
+    if (wrote.kind == FirstWrite::Kind::Unwritten) {
+        sending.taken += bytes_after(span, first_new, 0);
+        sending.framer = attempt;
+        body.release();
+        // A stale pooled connection gave the request back unwritten: send it again.
+        if (reused) {
+            co_return std::nullopt;
+        }
+        co_return UpstreamError{UpstreamErrorKind::Canceled, {}, connection->info()};
+    }
+    if (wrote.kind == FirstWrite::Kind::Failed) {
+        co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, connection->info()};
+    }
+    sending.framer = attempt;
+    std::string unsent;
+    if (wrote.kind == FirstWrite::Kind::Part) {
+        unsent = bytes_after(span, 0, wrote.written);
+    }
+    std::string().swap(sending.taken);
+    body.release();
+
+    // The rest of the body goes on beside the answer.
+    UploadGuard upload;
+    if (!sending.framer.ended() || !unsent.empty()) {
+        upload.upload = std::make_shared<Upload>(connection, std::move(body), sending.framer, std::move(unsent));
+        upload.upload->start();
+    } else {
+        body = RequestBody();
+    }
+
+    auto parser = co_await connection->read_head(sending.head_request);
+    if (!parser) {
+        error_code cause = upload.upload && upload.upload->body_failed() ? make_error_code(HttpError::BodyRead)
+                                                                          : parser.error();
+        co_return UpstreamError{UpstreamErrorKind::SendRequest, cause, connection->info()};
+    }
+    const ResponseHead& head = (*parser)->head;
+    if (head.status == 101) {
+        // RFC 9110 §15.2.2: a switch only to what the request asked for.
+        if (!sending.asks_switch) {
+            co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, connection->info()};
+        }
+        if (upload.upload) {
+            co_await upload.upload->wait_end();
+            if (upload.upload->state() != Upload::State::Done) {
+                co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, connection->info()};
+            }
+        }
+        co_return switched(*connection, **parser);
+    }
+    bool response_keeps = response_keeps_connection(head);
+    if (!response_keeps && upload.upload) {
+        // The origin closes after its answer: it does not want the rest of the body.
+        upload.upload->stop();
+    }
+    bool reusable = sending.keeps_connection && response_keeps && !(*parser)->conflicting_framing;
+    co_return answer_of(state, std::move(connection), std::move(*parser), reusable, std::move(upload.upload));
+}
+
+// Attempts on one connection after another, as long as each gives the request back
+// unsent from a pooled connection.
+asio::awaitable<result<Response, UpstreamError>> send_until_sent(const std::shared_ptr<UpstreamClient::State>& state,
+                                                                 const OriginKey& key, Sending sending)
+{
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto obtained = co_await obtain(state, key);
@@ -163,127 +307,47 @@ asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request r
             co_return obtained.error();
         }
         std::shared_ptr<UpstreamConnection> connection = std::move(*obtained);
-        bool reused = connection->reused;
-        std::optional<ConnectionInfo> info = connection->info();
         if (connection->adopt(executor)) {
-            if (reused) {
+            if (connection->reused) {
                 continue;
             }
-            co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
+            co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, connection->info()};
         }
-        // A connection handed over after a wait is looked at again: the origin may have closed it meanwhile.
-        if (reused && !std::exchange(connection->probed, false) && !connection->idle_and_open()) {
-            continue;
+        auto sent = co_await send_on(*state, std::move(connection), sending);
+        if (sent) {
+            co_return std::move(*sent);
         }
-        // Written into the connection's own buffer, which keeps its storage from one request to the next.
-        write_request_head(connection->head_buffer(), request.head, request.name_forms, origin_form);
-
-        // The head goes at once, with what of the body is at hand: no wait comes between
-        // the look at a pooled connection and the first write.
-        std::array<asio::const_buffer, 10> pieces;
-        std::size_t count = 0;
-        pieces[count++] = asio::buffer(connection->head_buffer());
-        if (!taken.empty()) {
-            pieces[count++] = asio::buffer(taken);
-        }
-        std::size_t first_new = count;
-        RequestFramer attempt = framer;
-        std::optional<ChunkLine> lines[2];
-        for (std::size_t taken_pieces = 0; !attempt.ended() && taken_pieces < 2; ++taken_pieces) {
-            auto piece = request.body.try_read();
-            if (!piece) {
-                break;
-            }
-            if (!*piece) {
-                co_return UpstreamError{UpstreamErrorKind::SendRequest, piece->error(), info};
-            }
-            count += attempt.frame(**piece, lines[taken_pieces], std::span(pieces).subspan(count));
-            if ((*piece)->size() == 0) {
-                break;
-            }
-        }
-        if (state->before_first_write) {
-            state->before_first_write(connection->socket());
-        }
-        auto span = std::span<const asio::const_buffer>(pieces.data(), count);
-        FirstWrite wrote = co_await connection->write_first(span);
-        if (wrote.kind == FirstWrite::Kind::Unwritten) {
-            taken += bytes_after(span, first_new, 0);
-            framer = attempt;
-            request.body.release();
-            // A stale pooled connection gave the request back unwritten: send it again.
-            if (reused) {
-                continue;
-            }
-            co_return UpstreamError{UpstreamErrorKind::Canceled, {}, info};
-        }
-        if (wrote.kind == FirstWrite::Kind::Failed) {
-            co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
-        }
-        framer = attempt;
-        std::string unsent;
-        if (wrote.kind == FirstWrite::Kind::Part) {
-            unsent = bytes_after(span, 0, wrote.written);
-        }
-        std::string().swap(taken);
-        request.body.release();
-
-        // The rest of the body goes on beside the answer.
-        UploadGuard upload;
-        if (!framer.ended() || !unsent.empty()) {
-            upload.upload = std::make_shared<Upload>(connection, std::move(request.body), framer, std::move(unsent));
-            upload.upload->start();
-        } else {
-            request.body = RequestBody();
-        }
-
-        auto parser = co_await connection->read_head(head_request);
-        if (!parser) {
-            error_code cause = upload.upload && upload.upload->body_failed() ? make_error_code(HttpError::BodyRead)
-                                                                              : parser.error();
-            co_return UpstreamError{UpstreamErrorKind::SendRequest, cause, info};
-        }
-        const ResponseHead& head = (*parser)->head;
-        if (head.status == 101) {
-            // RFC 9110 §15.2.2: a switch only to what the request asked for.
-            if (!asks_switch) {
-                co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
-            }
-            if (upload.upload) {
-                co_await upload.upload->wait_end();
-                if (upload.upload->state() != Upload::State::Done) {
-                    co_return UpstreamError{UpstreamErrorKind::SendRequest, {}, info};
-                }
-            }
-            Response response;
-            response.head = std::move((*parser)->head);
-            response.connection = info;
-            // It leaves the pool for good.
-            response.upgraded.emplace(std::move(connection->socket()), connection->buffer().take_all());
-            co_return response;
-        }
-        bool response_keeps = response_keeps_connection(head);
-        if (!response_keeps && upload.upload) {
-            // The origin closes after its answer: it does not want the rest of the body.
-            upload.upload->stop();
-        }
-        bool reusable = keeps_connection && response_keeps && !(*parser)->conflicting_framing;
-
-        Response response;
-        response.head = std::move((*parser)->head);
-        response.connection = info;
-        if ((*parser)->is_done() && !upload.upload) {
-            if (reusable && connection->buffer().empty()) {
-                connection->keep_buffer_small();
-                state->pool->put_back(std::move(connection));
-            }
-            response.body = ProxyBody::empty();
-        } else {
-            response.body = ProxyBody::upstream(std::make_unique<UpstreamBody>(
-                std::move(connection), std::move(*parser), reusable, state->pool, std::move(upload.upload)));
-        }
-        co_return response;
     }
+}
+
+}  // namespace
+
+asio::awaitable<result<Response, UpstreamError>> UpstreamClient::fetch(Request request) const
+{
+    std::shared_ptr<State> state = state_;
+    if (request.head.method == "CONNECT" && request.head.version == HttpVersion::Http10) {
+        co_return UpstreamError{UpstreamErrorKind::UserUnsupportedRequestMethod, {}, {}};
+    }
+    OriginKey key;
+    std::string origin_form;
+    if (!aim(request, key, origin_form)) {
+        co_return UpstreamError{UpstreamErrorKind::UserAbsoluteUriRequired, {}, {}};
+    }
+
+    RequestFraming framing = !request.body.has_body() ? RequestFraming::None
+                             : request.body.length()  ? RequestFraming::Length
+                                                      : RequestFraming::Chunked;
+    RequestFramer framer(framing, request.body.length());
+    std::string taken;
+    Sending sending{request,
+                    origin_form,
+                    request.head.method == "HEAD",
+                    request_keeps_connection(request.head),
+                    request.head.headers.contains("upgrade"),
+                    framer,
+                    taken};
+
+    co_return co_await send_until_sent(state, key, sending);
 }
 
 }  // namespace proxy

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/spare_list.hpp"
 #include "http/framing_fields.hpp"
 #include "http/status_reason.hpp"
 #include "http/header_case.hpp"
@@ -9,6 +10,11 @@
 
 namespace proxy {
 namespace {
+
+// Heads of the usual sizes are kept; a rare large one is not held on to.
+constexpr std::size_t HEAD_KEPT_MIN = 128;
+constexpr std::size_t HEAD_KEPT_MAX = 4096;
+thread_local SpareList<std::string, 32> spare_heads;
 
 std::string_view version_text(HttpVersion version)
 {
@@ -145,6 +151,7 @@ result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, cons
     }
 
     std::string& out = plan.head_bytes;
+    (void)spare_heads.take(out);
     out.reserve(128 + fields.size() * 48);
     append_status_line(out, version, head.status, head.reason ? *head.reason : standard_reason(head.status));
     for (const HeaderField& field : fields) {
@@ -160,6 +167,13 @@ result<ResponsePlan> plan_response(ResponseHead head, const SizeHint& hint, cons
     }
     out.append("\r\n");
     return plan;
+}
+
+ResponsePlan::~ResponsePlan()
+{
+    if (head_bytes.capacity() >= HEAD_KEPT_MIN && head_bytes.capacity() <= HEAD_KEPT_MAX) {
+        spare_heads.give(std::move(head_bytes));
+    }
 }
 
 std::string automatic_response(unsigned status)

@@ -25,6 +25,12 @@ struct ExchangeInfo {
 enum class BodyFraming { None, Length, Chunked, UntilClose };
 
 struct ResponsePlan {
+    ResponsePlan() = default;
+    ResponsePlan(ResponsePlan&&) noexcept = default;
+    ResponsePlan& operator=(ResponsePlan&&) noexcept = default;
+    // The head's storage is kept for the thread's next answer.
+    ~ResponsePlan();
+
     std::string head_bytes;
     BodyFraming framing = BodyFraming::None;
     std::uint64_t length = 0;

@@ -40,7 +40,7 @@ bool sigpipe_is_harmless();
 // later. Once the socket has carried a request and its answer the kernel takes the
 // connection for a conversation and holds acknowledgements back, hoping to carry them
 // on an answer of ours; a one-way stream then waits on each of them, and one tunnel
-// moved about a fifth less than with them sent at once. Elsewhere it does nothing.
+// moved about a tenth less than with them sent at once. Elsewhere it does nothing.
 void acknowledge_now(int socket);
 
 class RelayPipe {

@@ -215,7 +215,6 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
         std::ptrdiff_t n = calls.splice(from.native_handle(), pipe->write_end(), pipe->capacity() - held);
         if (n > 0) {
             held += static_cast<std::size_t>(n);
-            acknowledge_now(from.native_handle());
             return true;
         }
         if (n == 0) {

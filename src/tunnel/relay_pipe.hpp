@@ -37,13 +37,6 @@ extern const SpliceCalls SYSTEM_SPLICE_CALLS;
 // MSG_NOSIGNAL, so it raises SIGPIPE, which the program must ignore or handle.
 bool sigpipe_is_harmless();
 
-// Sends the acknowledgement of what was just read from a TCP socket now rather than
-// later. Once the socket has carried a request and its answer the kernel takes the
-// connection for a conversation and holds acknowledgements back, hoping to carry them
-// on an answer of ours; a one-way stream then waits on each of them, and one tunnel
-// moved about a tenth less than with them sent at once. Elsewhere it does nothing.
-void acknowledge_now(int socket);
-
 class RelayPipe {
 public:
     // Asks for RELAY_PIPE_SIZE; a pipe the system will not enlarge keeps its own size.

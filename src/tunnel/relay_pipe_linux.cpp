@@ -3,10 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace proxy {
@@ -34,13 +31,6 @@ bool sigpipe_is_harmless()
 {
     struct sigaction current {};
     return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
-}
-
-void acknowledge_now(int socket)
-{
-    // Not lasting: the kernel may go back to holding them, so it is asked after each read.
-    int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 result<RelayPipe> RelayPipe::make(const SpliceCalls& calls)

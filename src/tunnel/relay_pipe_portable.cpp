@@ -31,8 +31,6 @@ bool sigpipe_is_harmless()
     return false;
 }
 
-void acknowledge_now(int) {}
-
 result<RelayPipe> RelayPipe::make(const SpliceCalls& calls)
 {
     int ends[2] = {-1, -1};

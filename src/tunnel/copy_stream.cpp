@@ -158,7 +158,7 @@ result<Spliced> ended_by(error_code ec)
 // the reader has waited PIPE_LINGER with it, so an idle direction still holds none.
 // Shared with the timer's handler, which may run after the direction has ended.
 struct LingeringPipe {
-    explicit LingeringPipe(const executor& executor) : timer(executor) {}
+    explicit LingeringPipe(const executor& loop) : timer(loop) {}
 
     asio::steady_timer timer;
     std::optional<RelayPipe> pipe;
@@ -191,7 +191,7 @@ void arm_linger(const std::shared_ptr<LingeringPipe>& state)
 // The pipe is made when the reader has data and dropped once it is drained and the
 // reader has waited a while, so that an idle direction holds neither its descriptors
 // nor its share of the user's pipe allowance. A refused splice ends it early; the
-// caller's `pipe` then holds what it was given, for the user-space path to pass on first.
+// caller's `kept` then holds what it was given, for the user-space path to pass on first.
 asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to, std::optional<RelayPipe>& kept,
                                              const SpliceCalls& calls, std::uint64_t& total)
 {

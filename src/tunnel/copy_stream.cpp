@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/errc.hpp>
 
 namespace proxy {
@@ -151,14 +152,56 @@ result<Spliced> ended_by(error_code ec)
     return ec;
 }
 
+// A drained pipe kept through the reader's short pauses: a busy stream drains its
+// pipe whenever its reader is momentarily empty, and making a pipe again for each
+// pause (five system calls) cost about a tenth of the relay's CPU. The pipe goes once
+// the reader has waited PIPE_LINGER with it, so an idle direction still holds none.
+// Shared with the timer's handler, which may run after the direction has ended.
+struct LingeringPipe {
+    explicit LingeringPipe(const executor& loop) : timer(loop) {}
+
+    asio::steady_timer timer;
+    std::optional<RelayPipe> pipe;
+    std::uint64_t waits = 0;       // reader waits with a drained pipe, begun so far
+    std::uint64_t armed_for = 0;   // the wait the running timer was started in
+    bool waiting = false;          // the reader waits now, the pipe drained
+    bool armed = false;
+};
+
+void arm_linger(const std::shared_ptr<LingeringPipe>& state)
+{
+    state->armed = true;
+    state->armed_for = state->waits;
+    state->timer.expires_after(PIPE_LINGER);
+    auto expired = [state](error_code ec) {
+        state->armed = false;
+        if (ec || !state->waiting) {
+            return;  // the direction ended, or carries bytes again
+        }
+        if (state->armed_for == state->waits) {
+            state->pipe.reset();  // idle for a whole linger
+            return;
+        }
+        arm_linger(state);  // a later wait: it gets a whole linger of its own
+    };
+    state->timer.async_wait(std::move(expired));
+}
+
 // The splice path: socket to pipe, pipe to socket, as much as the pipe holds per step.
 // The pipe is made when the reader has data and dropped once it is drained and the
-// reader waits, so that an idle direction holds neither its descriptors nor its share
-// of the user's pipe allowance. A refused splice ends it early; the pipe then still
-// holds what it was given, for the user-space path to pass on first.
-asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to, std::optional<RelayPipe>& pipe,
+// reader has waited a while, so that an idle direction holds neither its descriptors
+// nor its share of the user's pipe allowance. A refused splice ends it early; the
+// caller's `kept` then holds what it was given, for the user-space path to pass on first.
+asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to, std::optional<RelayPipe>& kept,
                                              const SpliceCalls& calls, std::uint64_t& total)
 {
+    auto state = std::make_shared<LingeringPipe>(co_await asio::this_coro::executor);
+    std::optional<RelayPipe>& pipe = state->pipe;
+    // Whatever way the direction ends, the timer's handler must not outlive its use.
+    struct Disarm {
+        LingeringPipe& state;
+        ~Disarm() { state.timer.cancel(); }
+    } disarm{*state};
     std::size_t held = 0;
     bool end_of_stream = false;
     Budget budget;
@@ -185,6 +228,15 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
         failure = ec;
         return false;
     };
+    // A refusal hands the pipe, with what it holds, to the user-space path.
+    auto refused = [&](error_code ec) -> result<Spliced> {
+        auto ended = ended_by(ec);
+        if (ended && *ended == Spliced::Refused && pipe) {
+            kept.emplace(std::move(*pipe));
+            pipe.reset();
+        }
+        return ended;
+    };
 
     for (;;) {
         if (budget.spent()) {
@@ -202,14 +254,19 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
         }
         error_code failure;
         if (!read_ahead(failure)) {
-            co_return ended_by(failure);
+            co_return refused(failure);
         }
         if (held == 0) {
             if (end_of_stream) {
                 co_return Spliced::ToTheEnd;
             }
-            pipe.reset();
+            state->waiting = true;
+            ++state->waits;
+            if (!state->armed) {
+                arm_linger(state);
+            }
             auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+            state->waiting = false;
             if (ec) {
                 co_return ec;
             }
@@ -227,10 +284,10 @@ asio::awaitable<result<Spliced>> splice_copy(tcp::socket& from, tcp::socket& to,
             }
             error_code ec = last_error();
             if (!would_block(ec)) {
-                co_return ended_by(ec);
+                co_return refused(ec);
             }
             if (!read_ahead(failure)) {
-                co_return ended_by(failure);
+                co_return refused(failure);
             }
             auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
             if (wait_ec) {

@@ -6,10 +6,12 @@
 // now and then when both always can, so a busy tunnel cannot starve its neighbours.
 //
 // On Linux the buffer is a pipe that bytes are spliced through, in steps as large as
-// the pipe; TCP has no write boundaries, so no peer can tell. The user-space path of
+// the pipe; TCP has no write boundaries, so no peer can tell. The pipe is kept while
+// the reader only pauses and goes once it has waited PIPE_LINGER. The user-space path of
 // RELAY_BUFFER_SIZE steps carries the bytes read behind the CONNECT head, and the
 // whole direction wherever a pipe cannot be made or a socket cannot splice.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +24,9 @@ namespace proxy {
 inline constexpr std::size_t RELAY_BUFFER_SIZE{8192};
 // Rounds of ready reads and writes before the direction lets others run.
 inline constexpr unsigned RELAY_BUDGET{32};
+// How long a drained pipe outlasts its reader's wait: a pause longer than this is
+// idleness, and the pipe goes; a shorter one is a busy stream's breath.
+inline constexpr std::chrono::milliseconds PIPE_LINGER{2};
 
 enum class RelayMode { Portable, Splice };
 

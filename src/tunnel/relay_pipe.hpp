@@ -3,8 +3,9 @@
 // The kernel pipe one direction of a tunnel splices through on Linux: bytes go from
 // the reading socket into the pipe and from the pipe into the writing socket without
 // passing through user space. The pipe is the direction's one bounded buffer; it is
-// made when the reader has data, closed once drained while the reader waits, and
-// closed when the direction ends, dropping whatever it still holds.
+// made when the reader has data, closed once drained and its reader has waited a
+// moment (PIPE_LINGER), and closed when the direction ends, dropping whatever it
+// still holds.
 
 #include <cstddef>
 #include <utility>

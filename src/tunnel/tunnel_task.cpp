@@ -47,24 +47,31 @@ asio::awaitable<void> run_tunnel(UpgradedConnection client, UpgradedConnection u
               relay_direction(tunnel, from_upstream, tunnel.client.socket(), options));
 }
 
+// Not coroutines themselves: a frame alive for a tunnel's whole life costs every
+// idle tunnel its size, so no frame holds what the relay no longer needs.
 asio::awaitable<void> run_tunnel(UpgradedConnection client, tcp::socket upstream, RelayOptions options)
 {
-    co_await run_tunnel(std::move(client), UpgradedConnection(std::move(upstream), std::string()), options);
+    return run_tunnel(std::move(client), UpgradedConnection(std::move(upstream), std::string()), options);
 }
 
-asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream)
+namespace {
+
+asio::awaitable<void> relay_after_switch(PendingUpgrade upgrade, tcp::socket upstream)
 {
-    PendingUpgrade upgrade = std::move(request.upgrade);
-    {
-        // Only the upgrade handle is needed; the head and any body go now.
-        Request released = std::move(request);
-    }
     auto upgraded = co_await upgrade.wait();
     if (!upgraded) {
         write_error_line("upgrade error: " + upgraded.error().message());
         co_return;
     }
-    co_await run_tunnel(std::move(*upgraded), std::move(upstream));
+    co_await run_tunnel(std::move(*upgraded), UpgradedConnection(std::move(upstream), std::string()));
+}
+
+}  // namespace
+
+asio::awaitable<void> tunnel_task(Request request, tcp::socket upstream)
+{
+    // Only the upgrade handle is needed; the head and any body go now.
+    return relay_after_switch(std::move(request.upgrade), std::move(upstream));
 }
 
 }  // namespace proxy

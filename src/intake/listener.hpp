@@ -26,11 +26,16 @@ AcceptFailure classify_accept_error(const error_code& ec);
 result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& endpoint,
                                     int backlog = LISTEN_BACKLOG);
 
-// Accepts for ever and gives each connection, with its own copy of the service, to
-// the next of `loops` in turn. The socket is accepted onto that loop and everything
-// the connection starts stays there with no strand, so every executor given must be
-// single-threaded: one event loop run by one thread. Returns only with a fatal
-// accept error, or invalid_argument at once when no loop is given.
+// Accepts for ever, each connection with its own copy of the service, onto one of
+// `loops`. Where EVERY_LOOP_ACCEPTS, the listening socket is taken out of
+// `acceptor` and every loop accepts from it through a descriptor of its own,
+// keeping what it accepts; elsewhere this routine accepts and gives the connections
+// to the loops in turn. Everything a connection starts stays on its loop with no
+// strand, so every executor given must be single-threaded: one event loop run by
+// one thread. Returns with the first fatal accept error, once no loop holds the
+// listening socket any more; where every loop accepts, a cancellation of this
+// routine closes it too (operation_aborted). Returns invalid_argument at once when
+// no loop is given.
 asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<executor> loops, Service service);
 
 }  // namespace proxy

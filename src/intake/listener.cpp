@@ -100,6 +100,7 @@ struct SharedIntake {
     explicit SharedIntake(std::size_t loop_count) : given(loop_count), listeners(loop_count, nullptr) {}
 
     std::vector<executor> loops;
+    std::uint64_t slack = 0;
     executor home;
     asio::steady_timer* wake = nullptr;
     std::vector<GivenCount> given;
@@ -111,12 +112,10 @@ struct SharedIntake {
 };
 
 // A loop accepting on its own descriptor of the listening socket keeps what it
-// accepts, unless it has been given more than SHARE_SLACK connections beyond the
-// loop given the fewest: then that loop gets it. Which loop the kernel wakes is not
-// fair (a busy loop sees a new connection too, and often takes it), and connections
-// that stay open would pile up on a few loops.
-inline constexpr std::uint64_t SHARE_SLACK{2};
-
+// accepts, unless it has been given more than `slack` connections beyond the loop
+// given the fewest: then that loop gets it. Which loop the kernel wakes is not fair
+// (a busy loop sees a new connection too, and often takes it), and connections that
+// stay open would pile up on a few loops.
 struct KeepHere {
     SharedIntake& intake;
     std::size_t index;
@@ -134,7 +133,7 @@ struct KeepHere {
                 fewest = i;
             }
         }
-        return own > least + SHARE_SLACK ? fewest : index;
+        return own > least + intake.slack ? fewest : index;
     }
     asio::awaitable<result<tcp::socket>> accept()
     {
@@ -198,7 +197,7 @@ struct HomeLeaves {
 // A fatal error on one loop, or the cancellation of this routine, closes all of
 // them; it returns once every loop has let go of the socket.
 asio::awaitable<error_code> accept_on_every_loop(tcp::acceptor& acceptor, std::vector<executor> loops,
-                                                 Service service)
+                                                 Service service, std::uint64_t slack)
 {
     tcp protocol = protocol_of(acceptor);
     bool no_delay_inherited = passes_no_delay(acceptor);
@@ -225,6 +224,7 @@ asio::awaitable<error_code> accept_on_every_loop(tcp::acceptor& acceptor, std::v
     auto home = co_await asio::this_coro::executor;
     auto intake = std::make_shared<SharedIntake>(descriptors.size());
     intake->loops = std::move(loops);
+    intake->slack = slack;
     intake->home = home;
     intake->running = descriptors.size();
     asio::steady_timer wake(home);
@@ -309,13 +309,14 @@ result<tcp::acceptor> bind_listener(const executor& ex, const tcp::endpoint& end
     return acceptor;
 }
 
-asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<executor> loops, Service service)
+asio::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::vector<executor> loops, Service service,
+                                        std::uint64_t slack)
 {
     if (loops.empty()) {
         co_return make_error_code(asio::error::invalid_argument);
     }
     if (EVERY_LOOP_ACCEPTS) {
-        co_return co_await accept_on_every_loop(acceptor, std::move(loops), std::move(service));
+        co_return co_await accept_on_every_loop(acceptor, std::move(loops), std::move(service), slack);
     }
     HandOut source{acceptor, protocol_of(acceptor), loops, asio::steady_timer(acceptor.get_executor())};
     co_return co_await take_connections(source, passes_no_delay(acceptor), service);

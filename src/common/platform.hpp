@@ -67,7 +67,7 @@ error_code adopt_non_blocking(tcp::socket& socket);
 asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp protocol, const executor& loop);
 
 // Where EVERY_LOOP_ACCEPTS: one event loop's descriptor of the listening socket.
-// It is watched level-triggered and exclusively, as nginx does: a new connection
+// It is watched level-triggered and exclusively: a new connection
 // wakes one waiting loop, not all of them, and a loop takes one connection per
 // turn of its event loop, with no call to arm the wait again.
 class LoopListener {
@@ -87,7 +87,9 @@ public:
     bool is_open() const { return descriptor_.is_open(); }
 
 private:
-    explicit LoopListener(tcp::socket descriptor, tcp protocol) : descriptor_(std::move(descriptor)), protocol_(protocol) {}
+    LoopListener(tcp::socket descriptor, tcp protocol) : descriptor_(std::move(descriptor)), protocol_(protocol)
+    {
+    }
     error_code watch();
 
     // The listening descriptor, held as a socket: Asio's reactor state for it is all

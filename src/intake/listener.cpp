@@ -231,8 +231,8 @@ asio::awaitable<error_code> accept_on_every_loop(tcp::acceptor& acceptor, std::v
     intake->wake = &wake;
     HomeLeaves leaves{intake};
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
-        asio::co_spawn(intake->loops[i], accept_on_loop(intake, i, descriptors[i], protocol, no_delay_inherited, service),
-                       report_task_failure);
+        auto task = accept_on_loop(intake, i, descriptors[i], protocol, no_delay_inherited, service);
+        asio::co_spawn(intake->loops[i], std::move(task), report_task_failure);
     }
 
     bool closing = false;

@@ -92,7 +92,8 @@ asio::awaitable<std::shared_ptr<Intake>> start_intake(std::vector<executor> loop
     }
     auto endpoint = acceptor->local_endpoint();
     auto intake = std::make_shared<Intake>(std::move(*acceptor), endpoint);
-    asio::co_spawn(ex, run_intake(intake, std::move(loops)), asio::bind_cancellation_slot(intake->stop.slot(), asio::detached));
+    auto stoppable = asio::bind_cancellation_slot(intake->stop.slot(), asio::detached);
+    asio::co_spawn(ex, run_intake(intake, std::move(loops)), std::move(stoppable));
     co_return intake;
 }
 

@@ -24,14 +24,19 @@ using native_socket = tcp::socket::native_handle_type;
 // second listener share the port.
 // ACCEPTED_SOCKETS_INHERIT_NO_DELAY: a socket accepted from a listener with
 // TCP_NODELAY has it too, as on Linux and the BSDs; on Windows it is not relied on.
+// EVERY_LOOP_ACCEPTS: whether each event loop can wait on the one listening socket
+// through a descriptor of its own and accept from it; a Windows socket belongs to
+// one completion port, so there one loop accepts and hands the connections out.
 #ifdef _WIN32
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = false;
 inline constexpr bool LISTENER_REUSES_ADDRESS = false;
 inline constexpr bool ACCEPTED_SOCKETS_INHERIT_NO_DELAY = false;
+inline constexpr bool EVERY_LOOP_ACCEPTS = false;
 #else
 inline constexpr bool SOCKETS_MOVE_BETWEEN_LOOPS = true;
 inline constexpr bool LISTENER_REUSES_ADDRESS = true;
 inline constexpr bool ACCEPTED_SOCKETS_INHERIT_NO_DELAY = true;
+inline constexpr bool EVERY_LOOP_ACCEPTS = true;
 #endif
 
 // Called first in main: POSIX raises the open-files limit and ignores SIGPIPE, so
@@ -45,6 +50,9 @@ result<native_socket> open_stream_socket(int family);
 void close_native_socket(native_socket socket);
 // For sockets Asio opened: not inherited by child processes.
 void make_not_inheritable(native_socket socket);
+// A second descriptor of the same socket, not inheritable, where EVERY_LOOP_ACCEPTS;
+// the socket stays open until both are closed.
+result<native_socket> duplicate_socket(native_socket socket);
 
 // For a socket that holds a descriptor of open_stream_socket or accept_stream, and
 // no other: makes it non-blocking as Asio sees it, so that its reads without a wait
@@ -57,6 +65,38 @@ error_code adopt_non_blocking(tcp::socket& socket);
 // non-blocking and not inheritable, without any other option set. Waits while none
 // is there; a connection lost before it was taken is passed over.
 asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp protocol, const executor& loop);
+
+// Where EVERY_LOOP_ACCEPTS: one event loop's descriptor of the listening socket.
+// It is watched level-triggered and exclusively: a new connection
+// wakes one waiting loop, not all of them, and a loop takes one connection per
+// turn of its event loop, with no call to arm the wait again.
+class LoopListener {
+public:
+    // Takes `descriptor` (closed on failure) into `loop`'s event set.
+    static result<LoopListener> open(const executor& loop, native_socket descriptor, tcp protocol);
+
+    // The next connection, as a socket of `onto` (this loop, or another that should
+    // take it), non-blocking and not inheritable, without any other option set. A
+    // connection lost before it was taken is passed over.
+    asio::awaitable<result<tcp::socket>> accept(const executor& onto);
+    // Leaves the event set for `pause`: a listener with connections it cannot take
+    // would otherwise wake the loop at every turn.
+    asio::awaitable<void> pause(std::chrono::milliseconds pause);
+    // A pending accept completes with operation_aborted.
+    void close();
+    bool is_open() const { return descriptor_.is_open(); }
+
+private:
+    LoopListener(tcp::socket descriptor, tcp protocol) : descriptor_(std::move(descriptor)), protocol_(protocol)
+    {
+    }
+    error_code watch();
+
+    // The listening descriptor, held as a socket: Asio's reactor state for it is all
+    // that is used.
+    tcp::socket descriptor_;
+    tcp protocol_;
+};
 
 // Connects a socket of open_stream_socket to `address`, with no time limit; the
 // error is the operating system's, or operation_aborted when abandoned.

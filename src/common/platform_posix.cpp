@@ -5,6 +5,13 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/recycling_allocator.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -92,13 +100,95 @@ struct SocketState : tcp::socket {
         auto implementation = &SocketState::impl_;
         return (socket.*implementation).get_implementation().state_;
     }
-#ifdef __linux__
-    static asio::detail::epoll_reactor::per_descriptor_data entry_of(tcp::socket& socket)
+    static asio::detail::epoll_reactor::per_descriptor_data& reactor_data_of(tcp::socket& socket)
     {
         auto implementation = &SocketState::impl_;
         return (socket.*implementation).get_implementation().reactor_data_;
     }
-#endif
+};
+
+using asio::detail::epoll_reactor;
+
+// The reactor's own epoll descriptor, which Asio keeps private: named through an
+// explicit instantiation, where access is not checked.
+int epoll_reactor::*epoll_descriptor();
+template <int epoll_reactor::*Member>
+struct EpollDescriptor {
+    friend int epoll_reactor::*epoll_descriptor() { return Member; }
+};
+template struct EpollDescriptor<&epoll_reactor::epoll_fd_>;
+
+epoll_reactor& reactor_of(tcp::socket& socket)
+{
+    return asio::use_service<epoll_reactor>(asio::query(socket.get_executor(), asio::execution::context));
+}
+
+// One accept4 as an operation of Asio's reactor. It is started speculative, so it
+// is queued without re-arming the descriptor; having taken a connection it reports
+// the descriptor exhausted, so that the next one is queued without a try, to run
+// when the level-triggered watch says another is waiting.
+template <class Handler>
+class AcceptOperation : public asio::detail::reactor_op {
+public:
+    AcceptOperation(int listener, Handler handler)
+        : reactor_op(error_code(), &AcceptOperation::perform, &AcceptOperation::complete),
+          listener_(listener),
+          handler_(std::move(handler))
+    {
+    }
+
+    static AcceptOperation* make(int listener, Handler handler)
+    {
+        asio::detail::recycling_allocator<AcceptOperation> allocator;
+        AcceptOperation* memory = allocator.allocate(1);
+        return new (memory) AcceptOperation(listener, std::move(handler));
+    }
+
+private:
+    static status perform(reactor_op* base)
+    {
+        auto* self = static_cast<AcceptOperation*>(base);
+        for (;;) {
+            self->accepted_ = ::accept4(self->listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (self->accepted_ >= 0) {
+                return done_and_exhausted;
+            }
+            int error = errno;
+            // As Asio's own accept does: a connection that went away before it was
+            // taken is not the listener's failure.
+            if (error == ECONNABORTED || error == EPROTO || error == EINTR) {
+                continue;
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return not_done;
+            }
+            self->ec_ = error_code(error, boost::system::system_category());
+            return done;
+        }
+    }
+
+    static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t)
+    {
+        auto* self = static_cast<AcceptOperation*>(base);
+        Handler handler(std::move(self->handler_));
+        error_code ec = self->ec_;
+        int accepted = self->accepted_;
+        self->~AcceptOperation();
+        asio::detail::recycling_allocator<AcceptOperation> allocator;
+        allocator.deallocate(self, 1);
+        if (owner == nullptr) {
+            // Dropped with its loop: a connection taken meanwhile is closed.
+            if (accepted >= 0) {
+                ::close(accepted);
+            }
+            return;
+        }
+        std::move(handler)(ec, accepted);
+    }
+
+    int listener_;
+    int accepted_ = -1;
+    Handler handler_;
 };
 
 #ifdef __linux__
@@ -117,7 +207,7 @@ DrainedRead until_drained(tcp::socket& socket, asio::mutable_buffer buffer)
     // The report is written by the loop's own thread: read it from there only.
     const auto* loop = socket.get_executor().target<asio::io_context::executor_type>();
     if (loop != nullptr && loop->running_in_this_thread()) {
-        auto* entry = SocketState::entry_of(socket);
+        auto* entry = SocketState::reactor_data_of(socket);
         if (entry != nullptr) {
             // A C-style cast reaches the private base.
             auto* operation = (asio::detail::scheduler_operation*)entry;
@@ -190,6 +280,91 @@ void allow_read_hints(native_socket socket)
 #else
     (void)socket;
 #endif
+}
+
+result<LoopListener> LoopListener::open(const executor& loop, native_socket descriptor, tcp protocol)
+{
+    tcp::socket held(loop);
+    error_code ec;
+    held.assign(protocol, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        return ec;
+    }
+    // The accept of a loop that finds nothing must return at once.
+    held.native_non_blocking(true, ec);
+    if (ec) {
+        return ec;
+    }
+    LoopListener listener(std::move(held), protocol);
+    if (auto watch_ec = listener.watch()) {
+        return watch_ec;
+    }
+    return listener;
+}
+
+error_code LoopListener::watch()
+{
+    // Asio registers every descriptor edge-triggered and shared; this one is
+    // registered again, level-triggered and exclusive, under Asio's own state.
+    int epoll = reactor_of(descriptor_).*epoll_descriptor();
+    int fd = descriptor_.native_handle();
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = SocketState::reactor_data_of(descriptor_);
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
+        return {};
+    }
+    // A kernel before 4.5: every loop is woken, and all but one find nothing.
+    event.events = EPOLLIN;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
+        return {};
+    }
+    return last_error();
+}
+
+asio::awaitable<result<tcp::socket>> LoopListener::accept(const executor& onto)
+{
+    if (!descriptor_.is_open()) {
+        co_return make_error_code(asio::error::bad_descriptor);
+    }
+    auto start = [this](auto handler) {
+        using Operation = AcceptOperation<decltype(handler)>;
+        Operation* operation = Operation::make(descriptor_.native_handle(), std::move(handler));
+        reactor_of(descriptor_).start_op(epoll_reactor::read_op, descriptor_.native_handle(),
+                                         SocketState::reactor_data_of(descriptor_), operation, false, true);
+    };
+    auto [ec, fd] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code, int)>(start, use_nothrow);
+    if (ec) {
+        co_return ec;
+    }
+    tcp::socket socket(onto);
+    error_code assign_ec;
+    socket.assign(protocol_, fd, assign_ec);
+    if (assign_ec) {
+        ::close(fd);
+        co_return assign_ec;
+    }
+    (void)adopt_non_blocking(socket);
+    co_return socket;
+}
+
+asio::awaitable<void> LoopListener::pause(std::chrono::milliseconds pause)
+{
+    int epoll = reactor_of(descriptor_).*epoll_descriptor();
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, descriptor_.native_handle(), nullptr);
+    asio::steady_timer timer(descriptor_.get_executor(), pause);
+    (void)co_await timer.async_wait(use_nothrow);
+    if (descriptor_.is_open()) {
+        (void)watch();
+    }
+}
+
+void LoopListener::close()
+{
+    error_code ignored;
+    descriptor_.close(ignored);
 }
 
 void prepare_process()
@@ -271,6 +446,14 @@ asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpo
     if (errno != EINPROGRESS) {
         co_return last_error();
     }
+    // To an origin on this host the handshake has run inside the connect call: one
+    // look at the peer address then spares arming the socket for output and a turn
+    // of the event loop, and the request follows the handshake sooner.
+    sockaddr_storage early_peer{};
+    socklen_t early_size = sizeof early_peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&early_peer), &early_size) == 0) {
+        co_return error_code();
+    }
     for (;;) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
         if (ec) {
@@ -307,6 +490,15 @@ void make_not_inheritable(native_socket socket)
     if (flags >= 0) {
         ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
     }
+}
+
+result<native_socket> duplicate_socket(native_socket socket)
+{
+    int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return last_error();
+    }
+    return fd;
 }
 
 void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle)

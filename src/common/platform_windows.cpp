@@ -143,6 +143,39 @@ DrainedRead until_drained(tcp::socket&, asio::mutable_buffer buffer)
 
 void allow_read_hints(native_socket) {}
 
+result<native_socket> duplicate_socket(native_socket)
+{
+    return make_error_code(asio::error::operation_not_supported);
+}
+
+// Never used here: EVERY_LOOP_ACCEPTS is false.
+result<LoopListener> LoopListener::open(const executor&, native_socket descriptor, tcp)
+{
+    close_native_socket(descriptor);
+    return make_error_code(asio::error::operation_not_supported);
+}
+
+error_code LoopListener::watch()
+{
+    return make_error_code(asio::error::operation_not_supported);
+}
+
+asio::awaitable<result<tcp::socket>> LoopListener::accept(const executor&)
+{
+    co_return make_error_code(asio::error::operation_not_supported);
+}
+
+asio::awaitable<void> LoopListener::pause(std::chrono::milliseconds)
+{
+    co_return;
+}
+
+void LoopListener::close()
+{
+    error_code ignored;
+    descriptor_.close(ignored);
+}
+
 void set_keepalive_idle(tcp::socket& socket, std::chrono::seconds idle)
 {
     // Windows has no per-socket option for the idle time alone: this sets it with

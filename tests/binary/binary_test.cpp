@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "binary/child_process.hpp"
+#include "common/platform.hpp"
 #include "common/runtime.hpp"
 #include "support/loopback.hpp"
 
@@ -145,8 +146,9 @@ asio::awaitable<void> survives_running_out_of_descriptors()
     }
     constexpr std::size_t SERVED = 40;  // more than the soft limit allows
     constexpr std::size_t IDLE = 80;    // more than the hard limit on their own
-    // Each worker's event loop holds three descriptors of its own (epoll, eventfd, timerfd).
-    const rlim_t hard = 64 + 3 * worker_thread_count();
+    // Each worker's event loop holds three descriptors of its own (epoll, eventfd,
+    // timerfd), and one for the listening socket where every loop accepts.
+    const rlim_t hard = 64 + (EVERY_LOOP_ACCEPTS ? 4 : 3) * worker_thread_count();
     ProxyProcess proxy(Launch{{}, Output::Pipe, rlimit{16, hard}});
     EXPECT_TRUE(co_await proxy.wait_for_out(LISTENING_LINE));
 

@@ -1,5 +1,6 @@
 #include "common/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -61,11 +64,14 @@ struct LoopNamer {
     }
 };
 
-// The accept loop on 127.0.0.1, running on the test's own loop and giving the
-// connections to the runtime's loops.
+// The accept loop on 127.0.0.1, started from the test's own loop, with the
+// connections on the runtime's loops.
 struct Intake {
+    Intake(tcp::acceptor listener, tcp::endpoint bound) : acceptor(std::move(listener)), endpoint(bound) {}
+
     tcp::acceptor acceptor;
     tcp::endpoint endpoint;
+    asio::cancellation_signal stop;
     bool ended = false;
 };
 
@@ -85,16 +91,17 @@ asio::awaitable<std::shared_ptr<Intake>> start_intake(std::vector<executor> loop
         throw std::runtime_error("cannot listen on 127.0.0.1: " + acceptor.error().message());
     }
     auto endpoint = acceptor->local_endpoint();
-    auto intake = std::make_shared<Intake>(Intake{std::move(*acceptor), endpoint});
-    asio::co_spawn(ex, run_intake(intake, std::move(loops)), asio::detached);
+    auto intake = std::make_shared<Intake>(std::move(*acceptor), endpoint);
+    auto stoppable = asio::bind_cancellation_slot(intake->stop.slot(), asio::detached);
+    asio::co_spawn(ex, run_intake(intake, std::move(loops)), std::move(stoppable));
     co_return intake;
 }
 
-// Closes the listener and waits until the accept loop has ended, so that nothing
-// is accepted onto a loop that is being shut down.
+// Stops the accept loop and waits until it has ended, so that nothing is accepted
+// onto a loop that is being shut down.
 asio::awaitable<void> stop_intake(Intake& intake)
 {
-    intake.acceptor.close();
+    intake.stop.emit(asio::cancellation_type::terminal);
     while (!intake.ended) {
         co_await sleep_for(1ms);
     }
@@ -109,29 +116,38 @@ asio::awaitable<std::string> ask(tcp::socket& socket, std::string_view target)
     co_return reply.body;
 }
 
-asio::awaitable<void> connections_go_round_robin(std::vector<executor> loops)
+// The loops take the connections, none of them far more than another, and a
+// connection's requests stay on the loop that took it.
+asio::awaitable<void> connections_spread_over_the_loops_and_stay(std::vector<executor> loops)
 {
     auto intake = co_await start_intake(loops);
     std::vector<tcp::socket> clients;
-    for (std::size_t i = 0; i < 2 * loops.size(); ++i) {
+    std::vector<std::string> served_on;
+    std::vector<std::size_t> per_loop(loops.size(), 0);
+    for (std::size_t i = 0; i < 4 * loops.size(); ++i) {
         SCOPED_TRACE(i);
         clients.push_back(co_await connect_to(intake->endpoint));
-        EXPECT_EQ(co_await ask(clients.back(), "/"), LOOP_NAMES[i % loops.size()]);
+        served_on.push_back(co_await ask(clients.back(), "/"));
+        for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+            per_loop[loop] += served_on.back() == LOOP_NAMES[loop] ? 1 : 0;
+        }
     }
-    // A connection's later requests stay on the loop it was given.
+    auto [fewest, most] = std::minmax_element(per_loop.begin(), per_loop.end());
+    EXPECT_GE(*fewest, 1u);
+    EXPECT_LE(*most - *fewest, 3u);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(co_await ask(clients[i], "/"), LOOP_NAMES[i % loops.size()]);
+        EXPECT_EQ(co_await ask(clients[i], "/"), served_on[i]);
     }
     co_await stop_intake(*intake);
 }
 
-TEST(Runtime, ConnectionsGoToTheLoopsInTurnAndStayThere)
+TEST(Runtime, ConnectionsSpreadOverTheLoopsAndStayThere)
 {
     auto runtime = Runtime::build(3);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
     EXPECT_EQ((*runtime)->worker_count(), 3u);
-    run_bounded(connections_go_round_robin((*runtime)->worker_loops()));
+    run_bounded(connections_spread_over_the_loops_and_stay((*runtime)->worker_loops()));
 }
 
 asio::awaitable<void> one_loop_serves_connections_side_by_side(std::vector<executor> loops)
@@ -215,8 +231,8 @@ asio::awaitable<void> shutdown_drops_tasks(Runtime* runtime)
 {
     auto loops = runtime->worker_loops();
     auto intake = co_await start_intake(loops);
-    auto silent = co_await connect_to(intake->endpoint);  // loop 0, nothing sent
-    auto holding = co_await connect_to(intake->endpoint);  // loop 1, inside its handler
+    auto silent = co_await connect_to(intake->endpoint);  // nothing sent
+    auto holding = co_await connect_to(intake->endpoint);  // inside its handler
     co_await write_text(holding, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
 
     auto dropped = std::make_shared<std::atomic<int>>(0);

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -94,7 +98,13 @@ TEST(Listener, RefusesASecondListenerOnTheSamePort)
     EXPECT_EQ(second.error(), asio::error::address_in_use);
 }
 
-asio::awaitable<void> closed_listener_ends_the_loop()
+// Whether a new listener can take the port: only once nothing holds the old one.
+bool port_is_free(const executor& ex, unsigned short port)
+{
+    return bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), port)).has_value();
+}
+
+asio::awaitable<void> broken_listener_ends_the_loop(std::vector<executor> loops)
 {
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -102,15 +112,19 @@ asio::awaitable<void> closed_listener_ends_the_loop()
     if (!acceptor) {
         co_return;
     }
+    unsigned short port = acceptor->local_endpoint().port();
     StderrCapture errors;
     tcp::acceptor& listener = *acceptor;
-    auto close_listener = [&listener] { listener.close(); };
-    asio::post(ex, close_listener);
-    std::vector<executor> loops{ex};
+    native_socket descriptor = listener.native_handle();
+    auto break_listener = [&listener, descriptor] { break_listening_socket(listener, descriptor); };
+    asio::post(ex, break_listener);
     RequestService service{UpstreamClient()};
-    error_code end = co_await accept_loop(listener, std::move(loops), service);
-    EXPECT_EQ(end, asio::error::operation_aborted);
+    error_code end = co_await accept_loop(listener, loops, service);
+    EXPECT_EQ(classify_accept_error(end), AcceptFailure::Fatal) << end.message();
     EXPECT_EQ(errors.text(), "");  // the caller reports it, once
+    // Every loop has let go of the socket: the port is free again.
+    listener.close();
+    EXPECT_TRUE(port_is_free(ex, port));
 
     // With no loop to give connections to, nothing is accepted at all.
     auto open = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -121,7 +135,58 @@ asio::awaitable<void> closed_listener_ends_the_loop()
     }
 }
 
-TEST(Listener, BrokenListenerEndsTheLoopWithItsError) { run_bounded(closed_listener_ends_the_loop()); }
+asio::awaitable<void> broken_listener_ends_the_loop_here()
+{
+    executor here = co_await asio::this_coro::executor;
+    std::vector<executor> loops{here};
+    co_await broken_listener_ends_the_loop(std::move(loops));
+}
+
+TEST(Listener, BrokenListenerEndsTheLoopWithItsError)
+{
+    run_bounded(broken_listener_ends_the_loop_here());
+    // Several loops on descriptors of their own: all of them end.
+    auto runtime = Runtime::build(3);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+    run_bounded(broken_listener_ends_the_loop((*runtime)->worker_loops()));
+}
+
+// A cancelled accept loop ends once no loop holds the listening socket.
+asio::awaitable<void> cancelled_loop_lets_go_of_the_socket(std::vector<executor> loops)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(acceptor.has_value());
+    if (!acceptor) {
+        co_return;
+    }
+    unsigned short port = acceptor->local_endpoint().port();
+    auto proxy_end = std::make_shared<std::optional<error_code>>();
+    auto record = [proxy_end](std::exception_ptr, error_code ec) { *proxy_end = ec; };
+    asio::cancellation_signal stop;
+    RequestService service{UpstreamClient()};
+    asio::co_spawn(ex, accept_loop(*acceptor, loops, service), asio::bind_cancellation_slot(stop.slot(), record));
+    auto client = co_await connect_to(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    co_await write_text(client, "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+    ReplyReader reader(client);
+    EXPECT_EQ((co_await reader.next()).status, 502);
+    EXPECT_FALSE(port_is_free(ex, port));  // one listening socket, and no second on its port
+
+    stop.emit(asio::cancellation_type::terminal);
+    while (!proxy_end->has_value()) {
+        co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(**proxy_end, asio::error::operation_aborted);
+    acceptor->close();
+    EXPECT_TRUE(port_is_free(ex, port));
+}
+
+TEST(Listener, CancelledLoopLetsGoOfTheSocket)
+{
+    auto runtime = Runtime::build(3);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+    run_bounded(cancelled_loop_lets_go_of_the_socket((*runtime)->worker_loops()));
+}
 
 // The accept hands over a socket that is non-blocking and not inheritable in
 // itself, and known to Asio as non-blocking: a read without a wait returns at once.
@@ -137,7 +202,19 @@ asio::awaitable<void> accepted_socket_is_ready_for_the_loop()
     tcp::socket client(ex);
     auto [connect_ec] = co_await client.async_connect(acceptor->local_endpoint(), use_nothrow);
     EXPECT_FALSE(connect_ec) << connect_ec.message();
-    auto accepted = co_await accept_stream(*acceptor, tcp::v4(), ex);
+    result<tcp::socket> accepted = make_error_code(asio::error::not_connected);
+    std::optional<LoopListener> loop_listener;
+    if (EVERY_LOOP_ACCEPTS) {
+        auto opened = LoopListener::open(ex, acceptor->release(), tcp::v4());
+        EXPECT_TRUE(opened.has_value());
+        if (!opened) {
+            co_return;
+        }
+        loop_listener.emplace(std::move(*opened));
+        accepted = co_await loop_listener->accept(ex);
+    } else {
+        accepted = co_await accept_stream(*acceptor, tcp::v4(), ex);
+    }
     EXPECT_TRUE(accepted.has_value());
     if (!accepted) {
         co_return;
@@ -166,6 +243,58 @@ asio::awaitable<void> accepted_socket_is_ready_for_the_loop()
 }
 
 TEST(Listener, AcceptedSocketIsReadyForTheLoop) { run_bounded(accepted_socket_is_ready_for_the_loop()); }
+
+// A loop's listener takes one connection per turn of its loop: connections that
+// wait together must still all be taken, each once, and a close ends a pending accept.
+asio::awaitable<void> loop_listener_takes_every_waiting_connection()
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(acceptor.has_value());
+    if (!acceptor) {
+        co_return;
+    }
+    tcp::endpoint endpoint = acceptor->local_endpoint();
+    auto opened = LoopListener::open(ex, acceptor->release(), tcp::v4());
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) {
+        co_return;
+    }
+    LoopListener& listener = *opened;
+    constexpr std::size_t WAITING = 3;
+    std::vector<tcp::socket> clients;
+    for (std::size_t i = 0; i < WAITING; ++i) {
+        clients.push_back(co_await connect_to(endpoint));
+        co_await write_text(clients.back(), std::string(1, static_cast<char>('a' + i)));
+    }
+    co_await sleep_for(std::chrono::milliseconds(20));  // all of them in the queue
+    std::string seen;
+    for (std::size_t i = 0; i < WAITING; ++i) {
+        auto accepted = co_await listener.accept(ex);
+        EXPECT_TRUE(accepted.has_value());
+        if (!accepted) {
+            co_return;
+        }
+        char byte = 0;
+        auto [ec, n] = co_await accepted->async_read_some(asio::buffer(&byte, 1), use_nothrow);
+        EXPECT_FALSE(ec);
+        seen += byte;
+    }
+    EXPECT_EQ(seen, "abc");
+
+    auto close_listener = [&listener] { listener.close(); };
+    asio::post(ex, close_listener);
+    auto pending = co_await listener.accept(ex);
+    EXPECT_EQ(pending.error(), asio::error::operation_aborted);
+}
+
+TEST(Listener, LoopListenerTakesEveryWaitingConnection)
+{
+    if (!EVERY_LOOP_ACCEPTS) {
+        GTEST_SKIP() << "one loop accepts and hands out on this system";
+    }
+    run_bounded(loop_listener_takes_every_waiting_connection());
+}
 
 constexpr std::string_view REFUSED_TARGET_REQUEST{
     "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"};

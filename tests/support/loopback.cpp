@@ -316,7 +316,8 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
 {
     // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
     RequestService service{std::move(client)};
-    (void)co_await accept_loop(*acceptor, std::move(loops), std::move(service));
+    // As evenly as taking turns: the tests place connections on loops by their order.
+    (void)co_await accept_loop(*acceptor, std::move(loops), std::move(service), 0);
 }
 
 }  // namespace

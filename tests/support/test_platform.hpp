@@ -46,6 +46,9 @@ bool is_inheritable(native_socket socket);
 std::optional<bool> is_non_blocking(native_socket socket);
 // The keep-alive idle time in seconds, where the system can tell it.
 std::optional<int> keepalive_idle_of(tcp::socket& socket);
+// Breaks the listening socket under `listener` (or under the loops' descriptors
+// of it, when an accept loop has taken it out): every accept on it then fails.
+void break_listening_socket(tcp::acceptor& listener, native_socket descriptor);
 // Whether `fd` is a socket; for the splice relay's stand-in calls.
 bool is_socket(int fd);
 

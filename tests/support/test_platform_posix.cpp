@@ -47,6 +47,12 @@ bool is_inheritable(native_socket socket)
     return (::fcntl(socket, F_GETFD) & FD_CLOEXEC) == 0;
 }
 
+void break_listening_socket(tcp::acceptor&, native_socket descriptor)
+{
+    // The socket leaves the listening state for every descriptor of it.
+    ::shutdown(descriptor, SHUT_RDWR);
+}
+
 std::optional<bool> is_non_blocking(native_socket socket)
 {
     return (::fcntl(socket, F_GETFL) & O_NONBLOCK) != 0;

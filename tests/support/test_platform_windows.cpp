@@ -52,6 +52,13 @@ bool is_inheritable(native_socket socket)
 }
 
 // Winsock has no call that reads the non-blocking mode back.
+void break_listening_socket(tcp::acceptor& listener, native_socket)
+{
+    // One loop accepts here, from the listener itself.
+    error_code ignored;
+    listener.close(ignored);
+}
+
 std::optional<bool> is_non_blocking(native_socket)
 {
     return std::nullopt;

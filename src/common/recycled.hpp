@@ -33,7 +33,7 @@ class Recycled {
 public:
     static void* operator new(std::size_t size)
     {
-        Spares& spares = spares_;
+        Spares& spares = thread_spares();
         if (RECYCLING && size == sizeof(T) && spares.count > 0) {
             return spares.blocks[--spares.count];
         }
@@ -42,7 +42,7 @@ public:
 
     static void operator delete(void* block, std::size_t size)
     {
-        Spares& spares = spares_;
+        Spares& spares = thread_spares();
         if (RECYCLING && size == sizeof(T) && spares.count < spares.blocks.size()) {
             spares.blocks[spares.count++] = block;
             return;
@@ -66,10 +66,13 @@ private:
         }
     };
 
-    static thread_local Spares spares_;
+    // Inside a function: MinGW defines a thread-local static member of a template
+    // once per file that uses it, and its linker then refuses the copies.
+    static Spares& thread_spares()
+    {
+        thread_local Spares spares;
+        return spares;
+    }
 };
-
-template <class T>
-thread_local typename Recycled<T>::Spares Recycled<T>::spares_;
 
 }  // namespace proxy

@@ -109,6 +109,7 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::pop(Loop& loop, const OriginKe
         std::shared_ptr<UpstreamConnection> last = idle.back().connection.lock();
         idle.pop_back();
         loop.listed.fetch_sub(1, std::memory_order_relaxed);
+        listed_.fetch_sub(1, std::memory_order_relaxed);
         if (!last) {
             continue;  // its loop has gone
         }
@@ -127,6 +128,11 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::pop(Loop& loop, const OriginKe
 std::shared_ptr<UpstreamConnection> UpstreamPool::steal(const Loop& own, const OriginKey& key,
                                                         std::vector<std::shared_ptr<UpstreamConnection>>& dropped)
 {
+    // Nothing idle on any other loop: no lock to take. A count read a moment late only
+    // means a connect where a steal might have served, or a look that finds nothing.
+    if (listed_.load(std::memory_order_relaxed) <= own.listed.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
     std::lock_guard lock(mutex_);
     std::size_t count = loops_.size();
     for (std::size_t step = 1; step <= count; ++step) {
@@ -230,6 +236,7 @@ void UpstreamPool::list(Loop& loop, std::shared_ptr<UpstreamConnection> connecti
     watch(loop, connection);
     found->second.push_back(Idle{connection, connection->idle_spell});
     loop.listed.fetch_add(1, std::memory_order_relaxed);
+    listed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UpstreamPool::watch(Loop& loop, const std::shared_ptr<UpstreamConnection>& connection)
@@ -266,6 +273,7 @@ void UpstreamPool::forget_if_idle(Loop& loop, const OriginKey& key, std::uint64_
     }
     idle.erase(entry);
     loop.listed.fetch_sub(1, std::memory_order_relaxed);
+    listed_.fetch_sub(1, std::memory_order_relaxed);
     if (idle.empty()) {
         forget_origin(loop, found);
     }

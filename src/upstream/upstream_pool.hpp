@@ -123,6 +123,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<OriginKey, std::deque<std::shared_ptr<PoolWaiter>>, OriginKeyHash> waiters_;  // oldest first
     std::atomic<std::size_t> waiting_{0};  // entries in waiters_, read without the mutex
+    std::atomic<std::size_t> listed_{0};   // idle entries of every loop, read without a mutex
     std::vector<std::unique_ptr<Loop>> loops_;
     Clock::duration idle_timeout_;
     bool cross_loops_;

@@ -9,6 +9,7 @@
 
 #include "common/platform.hpp"
 #include "support/loopback.hpp"
+#include "support/test_platform.hpp"
 
 namespace proxy {
 namespace {
@@ -58,6 +59,9 @@ asio::awaitable<void> end_between_requests_is_silent()
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     allow_read_hints(acceptor.native_handle());
     for (const IdleEndCase& c : IDLE_END_CASES) {
+        if (c.close == Close::ResetWithBytes && platform_gap(Gap::ResetReadsAsError)) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         std::size_t before = capture.text().size();
         auto client = co_await connect_to(acceptor.local_endpoint());

@@ -13,6 +13,7 @@
 #include "intake/http_wire.hpp"
 #include "support/loopback.hpp"
 #include "support/origin.hpp"
+#include "support/test_platform.hpp"
 
 // Hostile origin answers, each served by a scripted origin through the forwarding
 // proxy: what the client gets, and whether the upstream connection carries the next
@@ -476,6 +477,11 @@ class HostileAnswers : public ::testing::TestWithParam<HostileAnswer> {};
 
 TEST_P(HostileAnswers, ReachTheClientWholeOrNotAtAll)
 {
+    if (GetParam().then == Then::Resets) {
+        if (auto reason = platform_gap(Gap::ResetReadsAsError)) {
+            GTEST_SKIP() << *reason;
+        }
+    }
     run_bounded(answer_whatever_the_cut(&GetParam()), std::chrono::seconds(50));
 }
 

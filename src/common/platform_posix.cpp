@@ -21,9 +21,6 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#ifdef __linux__
-#include <sys/epoll.h>
-#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,19 +188,39 @@ private:
     Handler handler_;
 };
 
-#ifdef __linux__
 // The events of a socket's last readiness report stay in its reactor entry, a field
 // of the operation that entry derives from privately.
 struct ReadinessField : asio::detail::scheduler_operation {
     static constexpr auto field() { return &ReadinessField::task_result_; }
 };
-#endif
+
+// A descriptor just accepted, as a socket of `loop` that Asio knows non-blocking;
+// closed when it cannot be registered.
+result<tcp::socket> accepted_socket(int fd, tcp protocol, const executor& loop)
+{
+    tcp::socket socket(loop);
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    (void)adopt_non_blocking(socket);
+    return socket;
+}
+
+// A peer address means a connect that has finished.
+bool has_peer(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
 
 }  // namespace
 
 DrainedRead until_drained(tcp::socket& socket, asio::mutable_buffer buffer)
 {
-#ifdef __linux__
     // The report is written by the loop's own thread: read it from there only.
     const auto* loop = socket.get_executor().target<asio::io_context::executor_type>();
     if (loop != nullptr && loop->running_in_this_thread()) {
@@ -214,7 +231,6 @@ DrainedRead until_drained(tcp::socket& socket, asio::mutable_buffer buffer)
             return DrainedRead(buffer, &(operation->*ReadinessField::field()));
         }
     }
-#endif
     return DrainedRead(buffer, nullptr);
 }
 
@@ -254,7 +270,7 @@ bool receive_drained(int fd, const DrainedRead& read, int flags, error_code& ec,
         }
         ec = {};
         drained = false;
-#if defined(TCP_CM_INQ) && defined(__linux__)
+#ifdef TCP_CM_INQ
         // A reset that came with the bytes leaves nothing to read but its error, and
         // raises no event after them: the next read must look.
         if (n < buffer.size() && read.readiness() != nullptr && (*read.readiness() & (EPOLLERR | EPOLLHUP)) == 0) {
@@ -339,15 +355,7 @@ asio::awaitable<result<tcp::socket>> LoopListener::accept(const executor& onto)
     if (ec) {
         co_return ec;
     }
-    tcp::socket socket(onto);
-    error_code assign_ec;
-    socket.assign(protocol_, fd, assign_ec);
-    if (assign_ec) {
-        ::close(fd);
-        co_return assign_ec;
-    }
-    (void)adopt_non_blocking(socket);
-    co_return socket;
+    co_return accepted_socket(fd, protocol_, onto);
 }
 
 asio::awaitable<void> LoopListener::pause(std::chrono::milliseconds pause)
@@ -411,15 +419,7 @@ asio::awaitable<result<tcp::socket>> accept_stream(tcp::acceptor& acceptor, tcp 
         // Both flags at the accept: no call per connection to set them afterwards.
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            tcp::socket socket(loop);
-            error_code ec;
-            socket.assign(protocol, fd, ec);
-            if (ec) {
-                ::close(fd);
-                co_return ec;
-            }
-            (void)adopt_non_blocking(socket);
-            co_return socket;
+            co_return accepted_socket(fd, protocol, loop);
         }
         int error = errno;
         // As Asio's own accept does: a connection that went away before it was taken
@@ -449,9 +449,7 @@ asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpo
     // To an origin on this host the handshake has run inside the connect call: one
     // look at the peer address then spares arming the socket for output and a turn
     // of the event loop, and the request follows the handshake sooner.
-    sockaddr_storage early_peer{};
-    socklen_t early_size = sizeof early_peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&early_peer), &early_size) == 0) {
+    if (has_peer(fd)) {
         co_return error_code();
     }
     for (;;) {
@@ -459,11 +457,9 @@ asio::awaitable<error_code> connect_stream(tcp::socket& socket, const tcp::endpo
         if (ec) {
             co_return ec;
         }
-        // A peer address means a connect that has finished; only without one is the
-        // wake-up looked at closer (Asio's connect polls and reads the error every time).
-        sockaddr_storage peer{};
-        socklen_t peer_size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
+        // Only without a peer is the wake-up looked at closer (Asio's connect polls and
+        // reads the error every time).
+        if (has_peer(fd)) {
             co_return error_code();
         }
         pollfd poll_fd{fd, POLLOUT, 0};

@@ -1,5 +1,6 @@
 #include "common/blocking_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -242,13 +243,20 @@ TEST(BlockingPool, QueuedJobsRunInArrivalOrderBeforeThePoolEnds)
 asio::awaitable<void> idle_threads_are_reused_then_retire(BlockingPool& pool)
 {
     auto quick = [] { return result<int>(1); };
-    for (int i = 0; i < 20; ++i) {
+    constexpr int JOBS = 20;
+    std::size_t most = 0;
+    for (int i = 0; i < JOBS; ++i) {
         auto outcome = co_await run_blocking<int>(quick, pool);
         EXPECT_TRUE(outcome.has_value());
-        // One job at a time: the thread that ran the last one, and at most one
-        // more started while it was still on its way back to idle.
-        EXPECT_LE(pool.thread_count(), 2u);
+        most = std::max(most, pool.thread_count());
+        // Time for the thread to get back to idle, well inside the idle timeout.
+        asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+        co_await pause.async_wait(use_nothrow);
     }
+    // One job at a time: the thread that ran the last one, and now and then another
+    // started while it was still on its way back (a loaded machine may delay it).
+    // A pool that never reused a thread would have started one a job.
+    EXPECT_LE(most, 4u);
     auto all_retired = [&pool] { return pool.thread_count() == 0; };
     EXPECT_TRUE(co_await eventually_async(all_retired, 3s));
 

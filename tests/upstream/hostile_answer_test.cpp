@@ -399,6 +399,16 @@ asio::awaitable<void> serve(const HostileAnswer* row, Delivery delivery, std::sh
     }
 }
 
+// Each request the origin read, by its first line and its connection's number.
+std::string request_lines(const ScriptedOrigin& origin)
+{
+    std::string lines;
+    for (const auto& [connection, request] : origin.requests()) {
+        lines += "[" + std::to_string(connection) + "] " + request.substr(0, request.find('\r')) + "; ";
+    }
+    return lines;
+}
+
 asio::awaitable<void> answer_reaches_the_client(const HostileAnswer& row, Delivery delivery)
 {
     StderrCapture errors;
@@ -454,7 +464,8 @@ asio::awaitable<void> answer_reaches_the_client(const HostileAnswer& row, Delive
     Reply next = co_await reader->next();
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, row.reused ? "conn 1" : "conn 2");
-    EXPECT_EQ(errors.text(), row.gets == Gets::ProxyError ? "proxy error: client error (SendRequest)\n" : "");
+    EXPECT_EQ(errors.text(), row.gets == Gets::ProxyError ? "proxy error: client error (SendRequest)\n" : "")
+        << "the origin read: " << request_lines(*setup.origin);
 }
 
 asio::awaitable<void> answer_whatever_the_cut(const HostileAnswer* row)

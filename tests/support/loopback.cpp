@@ -1,5 +1,6 @@
 #include "support/loopback.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -358,10 +359,10 @@ StderrCapture::StderrCapture()
 {
     flush_error_lines();
     // A named file, read afresh for each look: the standard error stream keeps its own
-    // position in it.
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    // position in it. Test processes run side by side: the name is this process's own.
+    static std::atomic<std::uint64_t> captures{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("proxy-stderr-" + std::to_string(stamp) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+            ("proxy-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(++captures));
     std::fflush(stderr);
     file_ = std::fopen(path_.string().c_str(), "wb");
     saved_ = ::dup(STDERR_FILENO);

@@ -317,11 +317,25 @@ const HostileAnswer HOSTILE_ANSWERS[] = {
      .gets = Gets::Relayed, .status = 200, .body = "ok"},
 };
 
+// Each request the proxy was asked, by its first line, with the status of its answer
+// once it has one.
+using AskedLog = std::shared_ptr<std::vector<std::string>>;
+
+asio::awaitable<Response> answer_recorded(RequestService service, AskedLog asked, Request request)
+{
+    std::size_t at = asked->size();
+    asked->push_back(request.head.method + " " + request.head.target);
+    Response response = co_await service(std::move(request));
+    (*asked)[at] += " -> " + std::to_string(response.head.status);
+    co_return response;
+}
+
 // An origin and the forwarding proxy in front of it, with the real handler.
 struct Forwarding {
     std::shared_ptr<ScriptedOrigin> origin;
     std::shared_ptr<ServerUnderTest> proxy;
     UpstreamClient client;
+    AskedLog asked = std::make_shared<std::vector<std::string>>();
 
     std::string request(std::string_view method, std::string_view path) const
     {
@@ -335,8 +349,10 @@ asio::awaitable<Forwarding> start_forwarding(OriginScript script)
     Forwarding setup;
     setup.client = UpstreamClient(ClientSettings());
     setup.origin = co_await ScriptedOrigin::start(std::move(script));
-    RequestService service{setup.client};
-    setup.proxy = co_await ServerUnderTest::start(service);
+    Service service = [handler = RequestService{setup.client}, asked = setup.asked](Request request) {
+        return answer_recorded(handler, asked, std::move(request));
+    };
+    setup.proxy = co_await ServerUnderTest::start(std::move(service));
     co_return setup;
 }
 
@@ -409,6 +425,20 @@ std::string request_lines(const ScriptedOrigin& origin)
     return lines;
 }
 
+// What the proxy was asked and how its server connections ended, for a failure's message.
+std::string proxy_record(const Forwarding& setup)
+{
+    std::string record = "the proxy was asked: ";
+    for (const std::string& line : *setup.asked) {
+        record += line + "; ";
+    }
+    record += "its connections ended: ";
+    for (const auto& end : setup.proxy->ends()) {
+        record += end_text(end) + "; ";
+    }
+    return record;
+}
+
 asio::awaitable<void> answer_reaches_the_client(const HostileAnswer& row, Delivery delivery)
 {
     StderrCapture errors;
@@ -465,22 +495,26 @@ asio::awaitable<void> answer_reaches_the_client(const HostileAnswer& row, Delive
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, row.reused ? "conn 1" : "conn 2");
     EXPECT_EQ(errors.text(), row.gets == Gets::ProxyError ? "proxy error: client error (SendRequest)\n" : "")
-        << "the origin read: " << request_lines(*setup.origin);
+        << "the origin read: " << request_lines(*setup.origin) << proxy_record(setup);
 }
 
 asio::awaitable<void> answer_whatever_the_cut(const HostileAnswer* row)
 {
+    // Each delivery named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
     {
         SCOPED_TRACE("whole");
-        co_await answer_reaches_the_client(*row, Delivery{});
+        Delivery whole;
+        co_await answer_reaches_the_client(*row, whole);
     }
     {
         SCOPED_TRACE("byte by byte");
-        co_await answer_reaches_the_client(*row, Delivery{.byte_by_byte = true});
+        Delivery byte_by_byte{.byte_by_byte = true};
+        co_await answer_reaches_the_client(*row, byte_by_byte);
     }
     for (std::size_t cut = 1; cut < row->answer.size() && !::testing::Test::HasFailure(); ++cut) {
         SCOPED_TRACE("cut after byte " + std::to_string(cut));
-        co_await answer_reaches_the_client(*row, Delivery{.cut = cut});
+        Delivery pieces{.cut = cut};
+        co_await answer_reaches_the_client(*row, pieces);
     }
 }
 

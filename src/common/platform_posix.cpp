@@ -194,9 +194,8 @@ struct ReadinessField : asio::detail::scheduler_operation {
     static constexpr auto field() { return &ReadinessField::task_result_; }
 };
 
-// A descriptor just accepted, as a socket of `loop` that Asio knows non-blocking;
-// closed when it cannot be registered.
-result<tcp::socket> accepted_socket(int fd, tcp protocol, const executor& loop)
+// The descriptor as a socket of `loop`; closed when it cannot be registered.
+result<tcp::socket> socket_of(int fd, tcp protocol, const executor& loop)
 {
     tcp::socket socket(loop);
     error_code ec;
@@ -205,7 +204,16 @@ result<tcp::socket> accepted_socket(int fd, tcp protocol, const executor& loop)
         ::close(fd);
         return ec;
     }
-    (void)adopt_non_blocking(socket);
+    return socket;
+}
+
+// A descriptor just accepted, as a socket that Asio knows non-blocking.
+result<tcp::socket> accepted_socket(int fd, tcp protocol, const executor& loop)
+{
+    auto socket = socket_of(fd, protocol, loop);
+    if (socket) {
+        (void)adopt_non_blocking(*socket);
+    }
     return socket;
 }
 
@@ -300,19 +308,17 @@ void allow_read_hints(native_socket socket)
 
 result<LoopListener> LoopListener::open(const executor& loop, native_socket descriptor, tcp protocol)
 {
-    tcp::socket held(loop);
-    error_code ec;
-    held.assign(protocol, descriptor, ec);
-    if (ec) {
-        ::close(descriptor);
-        return ec;
+    auto held = socket_of(descriptor, protocol, loop);
+    if (!held) {
+        return held.error();
     }
     // The accept of a loop that finds nothing must return at once.
-    held.native_non_blocking(true, ec);
+    error_code ec;
+    held->native_non_blocking(true, ec);
     if (ec) {
         return ec;
     }
-    LoopListener listener(std::move(held), protocol);
+    LoopListener listener(std::move(*held), protocol);
     if (auto watch_ec = listener.watch()) {
         return watch_ec;
     }

@@ -63,7 +63,7 @@ asio::awaitable<void> relay_after_switch(PendingUpgrade upgrade, tcp::socket ups
         write_error_line("upgrade error: " + upgraded.error().message());
         co_return;
     }
-    co_await run_tunnel(std::move(*upgraded), UpgradedConnection(std::move(upstream), std::string()));
+    co_await run_tunnel(std::move(*upgraded), std::move(upstream));
 }
 
 }  // namespace
